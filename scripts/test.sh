@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and runs every test with
+# g++, runs them all again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
+# each libFuzzer target (clang) for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+fuzz_seconds=${DMI_FUZZ_SECONDS:-15}
+
+scripts/deps.sh
+
+step() { echo; echo "=== $*"; }
+
+step "build and test (g++)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+step "build and test under ASan+UBSan (g++)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+step "fuzz targets (clang, ASan+UBSan, ${fuzz_seconds}s each)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzzed=0
+while read -r fuzzer; do
+  [ -n "$fuzzer" ] || continue
+  corpus=$(mktemp -d)
+  if [ -d "tests/fuzz/seeds/$fuzzer" ]; then cp -r "tests/fuzz/seeds/$fuzzer/." "$corpus/"; fi
+  echo "--- $fuzzer"
+  "build/fuzz/fuzzers/$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$corpus" 2>"build/fuzz/$fuzzer.log" \
+    || { tail -50 "build/fuzz/$fuzzer.log"; echo "$fuzzer found a fault"; exit 1; }
+  rm -rf "$corpus"
+  fuzzed=$((fuzzed + 1))
+done < build/fuzz/fuzzers.txt
+echo "fuzz targets run clean: $fuzzed"
