@@ -1,0 +1,110 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "records.h"
+#include "status_names.h"
+#include "values.h"
+
+namespace dmi::cli {
+
+Connection DefaultConnection() {
+    const char *node = std::getenv("DMI_NODE");
+    const char *transport = std::getenv("DMI_TRANSPORT");
+    return Connection{node && *node ? node : "127.0.0.1",
+                      transport && *transport ? transport : "ncacn_ip_tcp"};
+}
+
+DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status)
+    : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status) {}
+
+void Check(const char *call, DmiErrorStatus status) {
+    if (!Succeeded(status)) throw DmiFailure(call, status);
+    if (status != DMIERR_NO_ERROR) std::cerr << "dmi: note: " << DescribeStatus(status) << '\n';
+}
+
+Session::Session(const Connection &connection) {
+    std::string rpc = "DCE";
+    DmiString address = StringOf(connection.node);
+    DmiString rpcName = StringOf(rpc);
+    DmiString transport = StringOf(connection.transport);
+    DmiNodeAddress node{&address, &rpcName, &transport};
+    Check("DmiRemoteRegister", DmiRemoteRegister(&handle_, &node));
+}
+
+Session::~Session() {
+    DmiErrorStatus status = DmiUnregister(handle_);
+    if (status != DMIERR_NO_ERROR)
+        std::cerr << "dmi: warning: DmiUnregister failed: " << DescribeStatus(status) << '\n';
+}
+
+std::map<DmiId, DmiDataType> AttributeTypes(DmiHandle handle, DmiId compId, DmiId groupId) {
+    OutRecord<DmiAttributeList> attributes;
+    Check("DmiListAttributes", DmiListAttributes(handle, DMI_FIRST, 0, 0, 0, compId, groupId, 0,
+                                                 attributes.slot()));
+    std::map<DmiId, DmiDataType> types;
+    if (attributes && attributes->list)
+        for (DmiUnsigned i = 0; i < attributes->size; ++i)
+            types[attributes->list[i].id] = attributes->list[i].type;
+    return types;
+}
+
+std::vector<Assignment> ParseAssignments(const std::vector<std::string> &items) {
+    std::vector<Assignment> out;
+    for (const std::string &item : items) {
+        std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw std::invalid_argument("'" + item + "' is not ID=VALUE");
+        char *end = nullptr;
+        unsigned long id = std::strtoul(item.c_str(), &end, 10);
+        if (end != item.c_str() + eq || id > 0xFFFFFFFFul)
+            throw std::invalid_argument("'" + item.substr(0, eq) + "' is not an attribute id");
+        out.push_back({static_cast<DmiId>(id), item.substr(eq + 1)});
+    }
+    return out;
+}
+
+} // namespace dmi::cli
+
+namespace dmi::cli {
+
+void AddAssignments(AttributeValues &values, const std::vector<std::string> &items,
+                    const std::map<DmiId, DmiDataType> &types) {
+    for (const Assignment &a : ParseAssignments(items)) {
+        auto known = types.find(a.id);
+        if (known != types.end()) {
+            values.Add(a.id, known->second, a.text);
+            continue;
+        }
+        std::size_t colon = a.text.find(':');
+        static const std::map<std::string, DmiDataType> kTypes = {
+            {"counter", MIF_COUNTER}, {"counter64", MIF_COUNTER64}, {"gauge", MIF_GAUGE},
+            {"integer", MIF_INTEGER}, {"integer64", MIF_INTEGER64},
+            {"octetstring", MIF_OCTETSTRING}, {"string", MIF_DISPLAYSTRING}, {"date", MIF_DATE}};
+        if (colon != std::string::npos && kTypes.count(a.text.substr(0, colon))) {
+            values.Add(a.id, kTypes.at(a.text.substr(0, colon)), a.text.substr(colon + 1));
+            continue;
+        }
+        bool digits = !a.text.empty() && a.text.find_first_not_of("-0123456789") == std::string::npos;
+        values.Add(a.id, digits ? MIF_INTEGER : MIF_DISPLAYSTRING, a.text);
+    }
+}
+
+DmiRequestMode Walk::RequestMode() const {
+    if (mode == "unique") return DMI_UNIQUE;
+    if (mode == "next") return DMI_NEXT;
+    return DMI_FIRST;
+}
+
+void AddWalkOptions(CLI::App *command, Walk &walk, const char *idName, DmiId &id) {
+    command->add_option("--mode", walk.mode, "Where the listing starts: first, next (after the id) or unique (at the id)")
+        ->check(CLI::IsMember({"first", "next", "unique"}))
+        ->capture_default_str();
+    command->add_option(std::string("--") + idName, id, "The id the listing starts from or after");
+    command->add_option("--max", walk.maxCount, "At most this many items (0: all)")->capture_default_str();
+    command->add_flag("--pragma", walk.pragma, "Ask for pragma strings");
+    command->add_flag("--description", walk.description, "Ask for descriptions");
+}
+
+} // namespace dmi::cli

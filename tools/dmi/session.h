@@ -1,0 +1,80 @@
+// A registration with one provider for the length of a command.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "dmi/dmi.h"
+#include "output.h"
+
+namespace dmi::cli {
+
+struct Connection {
+    std::string node;      // address text: "host" or "host[endpoint]"
+    std::string transport; // protocol sequence
+};
+
+// The provider on this host unless DMI_NODE / DMI_TRANSPORT say otherwise.
+Connection DefaultConnection();
+
+// A DMI call that did not succeed; main prints it on one line and exits non-zero.
+class DmiFailure : public std::runtime_error {
+public:
+    DmiFailure(const std::string &call, DmiErrorStatus status);
+    DmiErrorStatus status() const { return status_; }
+
+private:
+    DmiErrorStatus status_;
+};
+
+// Throws DmiFailure unless `status` is a success; a success with a note goes to stderr.
+void Check(const char *call, DmiErrorStatus status);
+
+class Session {
+public:
+    explicit Session(const Connection &connection);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    DmiHandle handle() const { return handle_; }
+
+private:
+    DmiHandle handle_ = nullptr;
+};
+
+struct Context {
+    Connection connection = DefaultConnection();
+    Output output;
+};
+
+// The data type of every attribute of a group, by id.
+std::map<DmiId, DmiDataType> AttributeTypes(DmiHandle handle, DmiId compId, DmiId groupId);
+
+// "id=value" pairs, typed by the group's attributes.
+struct Assignment {
+    DmiId id;
+    std::string text;
+};
+std::vector<Assignment> ParseAssignments(const std::vector<std::string> &items);
+
+class AttributeValues;
+// Adds each "id=value" typed by `types`; an id missing there may carry its type itself
+// ("3=integer:5", "2=string:abc"), else digits read as an integer and anything else as text.
+void AddAssignments(AttributeValues &values, const std::vector<std::string> &items,
+                    const std::map<DmiId, DmiDataType> &types);
+
+// Listing options shared by components, groups and attributes.
+struct Walk {
+    std::string mode = "first";
+    DmiUnsigned maxCount = 0;
+    bool pragma = false;
+    bool description = false;
+    DmiRequestMode RequestMode() const;
+};
+void AddWalkOptions(CLI::App *command, Walk &walk, const char *idName, DmiId &id);
+
+} // namespace dmi::cli
