@@ -1,0 +1,162 @@
+// The operations of the endpoint-mapper interface and their messages, as both sides see
+// them: the daemon decodes requests and encodes replies, the runtime's client does the
+// reverse. Each message has an encode and a decode of the same name; decoders take the whole
+// stub, check every count against the octets left before allocating, and fail on trailing
+// octets or any inconsistency.
+#pragma once
+
+#include "platform/epm/uuid.h"
+#include "platform/rpc/status.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace dmi::rpc::epm {
+
+enum class Opnum : std::uint16_t {
+    Insert = 0,
+    Delete = 1,
+    Lookup = 2,
+    Map = 3,
+    LookupHandleFree = 4,
+    InqObject = 5,
+    MgmtDelete = 6,
+};
+
+// Statuses as they travel in the status field of a reply. "Nothing (more) registered" keeps
+// its DCE value on the wire, which clients expect; the runtime reports it as 1753.
+inline constexpr RpcStatus kWireNotRegistered = 0x16c9a0d6;
+// The fault for a lookup handle the mapper does not know.
+inline constexpr RpcStatus kFaultContextMismatch = 0x1c00001a;
+
+enum InquiryType : std::uint32_t {
+    kAllElements = 0,
+    kMatchByInterface = 1,
+    kMatchByObject = 2,
+    kMatchByBoth = 3,
+};
+
+enum VersionOption : std::uint32_t {
+    kVersAll = 1,
+    kVersCompatible = 2,
+    kVersExact = 3,
+    kVersMajorOnly = 4,
+    kVersUpTo = 5,
+};
+
+// Entries and towers per call, the bound a lookup or map request may ask for.
+inline constexpr std::uint32_t kMaxPerCall = 500;
+// Longest annotation, without its terminating NUL.
+inline constexpr std::size_t kMaxAnnotation = 63;
+
+using Octets = std::vector<std::uint8_t>;
+
+struct ContextHandle {
+    std::uint32_t attributes = 0;
+    Uuid uuid;
+
+    bool isNull() const noexcept { return attributes == 0 && uuid.isNil(); }
+    friend bool operator==(const ContextHandle &, const ContextHandle &) = default;
+};
+
+struct EntryRecord {
+    Uuid object;
+    std::optional<Octets> tower;
+    std::string annotation;
+    friend bool operator==(const EntryRecord &, const EntryRecord &) = default;
+};
+
+struct InsertRequest {
+    std::vector<EntryRecord> entries;
+    bool replace = false;
+};
+
+struct DeleteRequest {
+    std::vector<EntryRecord> entries;
+};
+
+struct LookupRequest {
+    std::uint32_t inquiryType = kAllElements;
+    std::optional<Uuid> object;
+    std::optional<SyntaxId> interface;
+    std::uint32_t versOption = kVersAll;
+    ContextHandle handle;
+    std::uint32_t maxEntries = kMaxPerCall;
+};
+
+struct LookupReply {
+    ContextHandle handle;
+    std::uint32_t maxEntries = 0; // echoes the request: the conformance of the entry array
+    std::vector<EntryRecord> entries;
+    RpcStatus status = RPC_S_OK;
+};
+
+struct MapRequest {
+    std::optional<Uuid> object;
+    std::optional<Octets> tower;
+    ContextHandle handle;
+    std::uint32_t maxTowers = 1;
+};
+
+struct MapReply {
+    ContextHandle handle;
+    std::uint32_t maxTowers = 0; // echoes the request
+    std::vector<std::optional<Octets>> towers;
+    RpcStatus status = RPC_S_OK;
+};
+
+struct HandleFreeRequest {
+    ContextHandle handle;
+};
+
+struct HandleFreeReply {
+    ContextHandle handle;
+    RpcStatus status = RPC_S_OK;
+};
+
+struct InqObjectReply {
+    Uuid object;
+    RpcStatus status = RPC_S_OK;
+};
+
+struct MgmtDeleteRequest {
+    bool objectSpecified = false;
+    std::optional<Uuid> object;
+    std::optional<Octets> tower;
+};
+
+// The reply of insert, delete and management delete.
+struct StatusReply {
+    RpcStatus status = RPC_S_OK;
+};
+
+Octets encode(const InsertRequest &);
+Octets encode(const DeleteRequest &);
+Octets encode(const LookupRequest &);
+Octets encode(const MapRequest &);
+Octets encode(const HandleFreeRequest &);
+Octets encode(const MgmtDeleteRequest &);
+Octets encode(const LookupReply &);
+Octets encode(const MapReply &);
+Octets encode(const HandleFreeReply &);
+Octets encode(const InqObjectReply &);
+Octets encode(const StatusReply &);
+
+// Each returns false, leaving the message in an unspecified state, when the stub is not
+// exactly one such message.
+bool decode(std::span<const std::uint8_t> stub, InsertRequest &);
+bool decode(std::span<const std::uint8_t> stub, DeleteRequest &);
+bool decode(std::span<const std::uint8_t> stub, LookupRequest &);
+bool decode(std::span<const std::uint8_t> stub, MapRequest &);
+bool decode(std::span<const std::uint8_t> stub, HandleFreeRequest &);
+bool decode(std::span<const std::uint8_t> stub, MgmtDeleteRequest &);
+bool decode(std::span<const std::uint8_t> stub, LookupReply &);
+bool decode(std::span<const std::uint8_t> stub, MapReply &);
+bool decode(std::span<const std::uint8_t> stub, HandleFreeReply &);
+bool decode(std::span<const std::uint8_t> stub, InqObjectReply &);
+bool decode(std::span<const std::uint8_t> stub, StatusReply &);
+
+} // namespace dmi::rpc::epm
