@@ -11,6 +11,7 @@
 // walk, so no id is ever stored in a pointer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -24,6 +25,12 @@ namespace dmi::wire {
 
 template <class M>
 struct Wire;
+
+// The bits of an enumeration as its integer: a C caller may store any 32-bit value in one.
+template <class E>
+auto RawValue(const E &value) {
+    return std::bit_cast<std::underlying_type_t<E>>(value);
+}
 
 template <class T>
 void PutWhole(NdrStream &s, const T &value);
@@ -94,7 +101,7 @@ struct Wire<E> {
 
     static std::size_t End(std::size_t at, const E &) { return at + 2; }
     static void Put(NdrStream &s, std::size_t at, const E &value) {
-        const auto raw = static_cast<std::int64_t>(value);
+        const auto raw = static_cast<std::int64_t>(RawValue(value));
         if (raw < 0 || raw > kLargest) Refuse(rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
         s.StoreU16(at, static_cast<std::uint16_t>(raw));
     }
@@ -185,8 +192,13 @@ E *GetArray(NdrStream &s, std::uint32_t id, std::uint32_t count) {
     const std::size_t at = s.Align(4);
     if (s.LoadU32(at) != count) Refuse(rpc::RPC_X_BAD_STUB_DATA);
     const std::size_t first = at + 4;
+    // Every element but the last takes at least a whole stride: refuse a count the octets
+    // left cannot hold before allocating for it.
+    constexpr std::size_t stride = AlignUp(W::minSize, W::alignment);
     const std::size_t start = AlignUp(first, W::alignment);
-    if (start > s.size() || count > (s.size() - start) / W::minSize) Refuse(rpc::RPC_X_BAD_STUB_DATA);
+    if (count != 0 && (start + W::minSize > s.size() || count - 1 > (s.size() - start - W::minSize) / stride)) {
+        Refuse(rpc::RPC_X_BAD_STUB_DATA);
+    }
     auto *list = static_cast<E *>(s.NewObject(id, type, sizeof(E) * count, count));
     if constexpr (std::is_same_v<E, char>) {
         s.LoadChars(first, list, count);
@@ -270,8 +282,14 @@ using FieldWireOf = FieldWire<std::remove_cvref_t<F>>;
 template <DescribedRecord R>
 struct Wire<R> {
     static constexpr std::size_t alignment = Record<R>::alignment;
-    static constexpr std::size_t minSize =
-        std::apply([](const auto &...f) { return (FieldWireOf<decltype(f)>::minSize + ...); }, Record<R>::fields);
+    // The shortest flat part: each member at its alignment, holding its shortest form.
+    static constexpr std::size_t minSize = std::apply(
+        [](const auto &...f) {
+            std::size_t end = 0;
+            ((end = AlignUp(end, FieldWireOf<decltype(f)>::alignment) + FieldWireOf<decltype(f)>::minSize), ...);
+            return end;
+        },
+        Record<R>::fields);
     static constexpr bool hasPointers =
         std::apply([](const auto &...f) { return (FieldWireOf<decltype(f)>::hasPointers || ...); }, Record<R>::fields);
 
@@ -326,9 +344,10 @@ struct Wire<DmiDataUnion> {
 
     // Calls `visit(arm)` with the arm `type` selects; refuses a type that selects none.
     template <class Visit>
-    static void WithArm(DmiDataType type, Visit visit) {
+    static void WithArm(const DmiDataType &type, Visit visit) {
+        const auto raw = RawValue(type);
         const bool found = std::apply(
-            [&](const auto &...arm) { return ((arm.type == type ? (visit(arm), true) : false) || ...); },
+            [&](const auto &...arm) { return ((RawValue(arm.type) == raw ? (visit(arm), true) : false) || ...); },
             DataUnionArms::arms);
         if (!found) Refuse(rpc::RPC_S_INVALID_TAG);
     }
@@ -348,7 +367,7 @@ struct Wire<DmiDataUnion> {
     }
     static void Put(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
         WithArm(u.type, [&](const auto &arm) {
-            s.StoreU16(at, static_cast<std::uint16_t>(u.type));
+            s.StoreU16(at, static_cast<std::uint16_t>(RawValue(u.type)));
             const std::size_t armAt = s.PadAt(at + 2, ArmWire<decltype(arm)>::alignment);
             ArmWire<decltype(arm)>::Put(s, armAt, u.value.*arm.pointer);
         });

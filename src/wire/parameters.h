@@ -20,6 +20,14 @@ void RequireNonNull(const P *...pointers) {
     if ((!pointers || ...)) Refuse(rpc::RPC_X_NULL_REF_POINTER);
 }
 
+// Also step one: every out record slot is checked and set to null before the call, so a call
+// that fails anywhere leaves the caller nothing to free.
+template <class... T>
+void ClearOutSlots(T **...slots) {
+    RequireNonNull(slots...);
+    ((*slots = nullptr), ...);
+}
+
 // --- writing a request (client) or a reply (server)
 
 // An unsigned 32-bit value, a 16-bit enumeration or an 8-bit DmiBoolean, at its alignment.
