@@ -177,7 +177,7 @@ RpcStatus EndpointMap::lookup(const LookupRequest &request, LookupReply &reply) 
     Cursor fresh;
     if (!request.handle.isNull()) {
         cursor = handles_.find(request.handle, InquiryKind::Lookup);
-        if (!cursor) return kFaultContextMismatch;
+        if (!cursor) return kFaultUnknownHandle;
     } else {
         if (request.inquiryType > kMatchByBoth) {
             reply.status = ERROR_INVALID_PARAMETER;
@@ -211,7 +211,7 @@ RpcStatus EndpointMap::map(const MapRequest &request, MapReply &reply) {
     Cursor fresh;
     if (!request.handle.isNull()) {
         cursor = handles_.find(request.handle, InquiryKind::Map);
-        if (!cursor) return kFaultContextMismatch;
+        if (!cursor) return kFaultUnknownHandle;
     } else {
         std::optional<Tower> wanted;
         if (request.tower) {
@@ -237,7 +237,7 @@ RpcStatus EndpointMap::map(const MapRequest &request, MapReply &reply) {
 RpcStatus EndpointMap::freeHandle(const HandleFreeRequest &request, HandleFreeReply &reply) {
     reply = HandleFreeReply{};
     if (request.handle.isNull()) return RPC_S_OK;
-    if (!handles_.close(request.handle)) return kFaultContextMismatch;
+    if (!handles_.close(request.handle)) return kFaultUnknownHandle;
     return RPC_S_OK;
 }
 

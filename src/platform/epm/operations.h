@@ -29,8 +29,9 @@ enum class Opnum : std::uint16_t {
 // Statuses as they travel in the status field of a reply. "Nothing (more) registered" keeps
 // its DCE value on the wire, which clients expect; the runtime reports it as 1753.
 inline constexpr RpcStatus kWireNotRegistered = 0x16c9a0d6;
-// The fault for a lookup handle the mapper does not know.
-inline constexpr RpcStatus kFaultContextMismatch = 0x1c00001a;
+// The fault for a lookup handle the mapper does not know: the invalid-handle status, which
+// the runtime sends as the context-mismatch fault.
+inline constexpr RpcStatus kFaultUnknownHandle = 6;
 
 enum InquiryType : std::uint32_t {
     kAllElements = 0,

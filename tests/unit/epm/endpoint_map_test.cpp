@@ -143,9 +143,9 @@ TEST_F(EndpointMapTest, LookupPagesThroughAHandleThatEndsWithTheLastPage) {
     EXPECT_EQ(map.openHandles(), 0u);
 
     LookupReply stale;
-    EXPECT_EQ(map.lookup(request, stale), kFaultContextMismatch);
+    EXPECT_EQ(map.lookup(request, stale), kFaultUnknownHandle);
     HandleFreeReply freed;
-    EXPECT_EQ(map.freeHandle({request.handle}, freed), kFaultContextMismatch);
+    EXPECT_EQ(map.freeHandle({request.handle}, freed), kFaultUnknownHandle);
     EXPECT_EQ(map.freeHandle({ContextHandle{}}, freed), RPC_S_OK);
 }
 
@@ -156,7 +156,7 @@ TEST_F(EndpointMapTest, HandlesBelongToTheirKindOfInquiryAndCanBeFreedEarly) {
     MapReply mapped;
     ASSERT_EQ(map.map({std::nullopt, encodeTower(towerOf({})), {}, 1}, mapped), RPC_S_OK);
     ASSERT_FALSE(mapped.handle.isNull());
-    EXPECT_EQ(map.map({std::nullopt, std::nullopt, lookup.handle, 1}, mapped), kFaultContextMismatch);
+    EXPECT_EQ(map.map({std::nullopt, std::nullopt, lookup.handle, 1}, mapped), kFaultUnknownHandle);
     EXPECT_EQ(map.openHandles(), 2u);
 
     HandleFreeReply freed;
@@ -165,7 +165,7 @@ TEST_F(EndpointMapTest, HandlesBelongToTheirKindOfInquiryAndCanBeFreedEarly) {
     EXPECT_EQ(map.openHandles(), 1u);
     LookupReply after;
     EXPECT_EQ(map.lookup({kAllElements, std::nullopt, std::nullopt, kVersAll, lookup.handle, 1}, after),
-              kFaultContextMismatch);
+              kFaultUnknownHandle);
 }
 
 TEST_F(EndpointMapTest, HandleTableIsBoundedAndDropsTheLeastRecentlyUsed) {
@@ -190,7 +190,7 @@ TEST_F(EndpointMapTest, HandleTableIsBoundedAndDropsTheLeastRecentlyUsed) {
     EXPECT_EQ(map.openHandles(), 2u);
     LookupReply reply;
     request.handle = handles[1];
-    EXPECT_EQ(map.lookup(request, reply), kFaultContextMismatch);
+    EXPECT_EQ(map.lookup(request, reply), kFaultUnknownHandle);
     for (int kept : {0, 2}) {
         request.handle = handles[kept];
         EXPECT_EQ(map.lookup(request, reply), RPC_S_OK);

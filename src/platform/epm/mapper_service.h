@@ -1,0 +1,62 @@
+// The endpoint-mapper interface as a server serves it: one call in (opnum, request stub,
+// who is calling), one reply stub or fault out. It owns the map and the processes that own
+// its entries, and serialises every call, so any number of server threads may call it.
+// Changes are accepted only from callers on the local socket whose process it can watch.
+#pragma once
+
+#include "platform/epm/endpoint_map.h"
+#include "platform/epm/process_owners.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace dmi::rpc::epm {
+
+// What the transport knows of the caller: for the local socket, the pid the kernel recorded
+// when the caller connected (SO_PEERCRED).
+struct CallerInfo {
+    bool local = false;
+    pid_t pid = 0;
+    std::string peer; // for the log
+};
+
+struct CallOutcome {
+    RpcStatus fault = RPC_S_OK; // not OK: answer with a fault carrying this status
+    Octets reply;
+};
+
+enum class LogLevel { Error, Warning, Info, Debug };
+using LogSink = std::function<void(LogLevel, const std::string &)>;
+
+class MapperService {
+public:
+    explicit MapperService(MapLimits limits = {}, LogSink log = {},
+                           ProcessWatch::Mode watchMode = ProcessWatch::Mode::Pidfd);
+
+    CallOutcome call(std::uint16_t opnum, std::span<const std::uint8_t> stub, const CallerInfo &caller);
+    // Entries that live as long as the service: the mapper's own endpoints.
+    void addPermanent(const std::vector<Tower> &towers, const std::string &annotation);
+    // Drops the entries of exited processes; the server calls it when a poll descriptor
+    // fires and now and then. Calls reap by themselves before they read the map.
+    std::size_t reap();
+    std::vector<int> pollFds() const;
+    std::size_t entryCount() const;
+
+private:
+    CallOutcome insert(std::span<const std::uint8_t> stub, const CallerInfo &caller);
+    CallOutcome remove(std::span<const std::uint8_t> stub, const CallerInfo &caller);
+    std::optional<OwnerId> ownerOf(const CallerInfo &caller);
+    void log(LogLevel level, const std::string &text) const;
+
+    mutable std::mutex mutex_;
+    EndpointMap map_;
+    ProcessOwners owners_;
+    LogSink log_;
+    ProcessWatch::Mode watchMode_;
+};
+
+} // namespace dmi::rpc::epm
