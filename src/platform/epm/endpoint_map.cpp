@@ -52,7 +52,7 @@ std::optional<MapEntry> toEntry(const EntryRecord &record, OwnerId owner, bool &
         malformed = true;
         return std::nullopt;
     }
-    if (tower->protseq == Protseq::Other) return std::nullopt;
+    if (tower->protseq == Protseq::Other || tower->endpoint().empty()) return std::nullopt;
     return MapEntry{record.object, *tower, *record.tower, record.annotation.substr(0, kMaxAnnotation), owner};
 }
 

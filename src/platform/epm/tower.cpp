@@ -91,11 +91,12 @@ Form readTcpFloors(std::span<const Floor> transport, Tower &tower) {
     return Form::Matches;
 }
 
-// Floor 4 of ncalrpc: a non-empty socket name and one terminating NUL.
+// Floor 4 of ncalrpc: the socket name and one terminating NUL. The name is empty in the
+// tower of a map request, which asks for any endpoint.
 Form readLocalFloor(std::span<const Floor> transport, Tower &tower) {
     if (transport.size() != 1 || !isProtocolFloor(transport[0], floor_id::kSocketName)) return Form::Other;
     std::span<const std::uint8_t> name = transport[0].rhs;
-    if (name.size() < 2 || name.size() > kMaxSocketName + 1 || name.back() != 0) return Form::Malformed;
+    if (name.empty() || name.size() > kMaxSocketName + 1 || name.back() != 0) return Form::Malformed;
     if (std::find(name.begin(), name.end() - 1, 0) != name.end() - 1) return Form::Malformed;
     tower.socketName.assign(name.begin(), name.end() - 1);
     return Form::Matches;
@@ -120,7 +121,7 @@ Protseq protseqFromName(std::string_view name) {
 
 std::string Tower::endpoint() const {
     switch (protseq) {
-    case Protseq::TcpIp: return std::to_string(port);
+    case Protseq::TcpIp: return port == 0 ? std::string() : std::to_string(port);
     case Protseq::LocalSocket: return socketName;
     case Protseq::Other: break;
     }
@@ -143,8 +144,7 @@ std::vector<std::uint8_t> encodeTower(const Tower &tower) {
         break;
     }
     case Protseq::LocalSocket: {
-        if (tower.socketName.empty() || tower.socketName.size() > kMaxSocketName ||
-            tower.socketName.find('\0') != std::string::npos)
+        if (tower.socketName.size() > kMaxSocketName || tower.socketName.find('\0') != std::string::npos)
             return {};
         putLe16(out, 4);
         putSyntaxFloor(out, tower.interface);

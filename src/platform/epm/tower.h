@@ -37,7 +37,8 @@ struct Tower {
     std::array<std::uint8_t, 4> ipv4{};
     std::string socketName;
 
-    // The endpoint as a binding names it: the port in decimal or the socket name.
+    // The endpoint as a binding names it: the port in decimal or the socket name; empty
+    // (port 0, no name) in the tower of a map request.
     std::string endpoint() const;
     friend bool operator==(const Tower &, const Tower &) = default;
 };

@@ -291,6 +291,11 @@ TEST_F(EndpointMapTest, BadEntriesAndFullMapsChangeNothing) {
     EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY);
     ASSERT_EQ(map.insert({{{Uuid{}, std::nullopt, ""}}, false}, 1, reply), RPC_S_OK);
     EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY);
+    for (Tower noEndpoint : {towerOf({kIfA, 1, 0, 0}), towerOf({kIfA, 1, 0, 1, {}, Protseq::LocalSocket})}) {
+        noEndpoint.socketName.clear();
+        ASSERT_EQ(map.insert({{{Uuid{}, encodeTower(noEndpoint), ""}}, false}, 1, reply), RPC_S_OK);
+        EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY) << "an entry must name its endpoint";
+    }
     EXPECT_EQ(map.remove({{{Uuid{}, malformed, ""}}}, 1, reply), RPC_X_BAD_STUB_DATA);
     EXPECT_EQ(map.mgmtDelete({false, std::nullopt, malformed}, reply), RPC_X_BAD_STUB_DATA);
     MapReply mapped;

@@ -87,7 +87,7 @@ TEST(Tower, RejectsOctetsThatAreNotExactlyOneTower) {
         {"only interface and syntax floors", hex(std::string("0200") + kIfFloor + kNdrFloor)},
         {"socket name without its NUL", localWithName("ab")},
         {"NUL inside the socket name", localWithName(std::string("a\0b\0", 4))},
-        {"empty socket name", localWithName(std::string(1, '\0'))},
+        {"socket name floor without even the NUL", localWithName("")},
         {"socket name too long for sun_path", localWithName(std::string(kMaxSocketName + 1, 'a') + '\0')},
         {"tcp with a 16-octet address", hex(std::string("0500") + kIfFloor + kNdrFloor +
                                             "01000b 0200 0000 010007 0200 c000 010009 1000 00000000000000000000000000000001")},
@@ -101,7 +101,10 @@ TEST(Tower, RejectsOctetsThatAreNotExactlyOneTower) {
     }
     EXPECT_TRUE(parseTower(localWithName(std::string(kMaxSocketName, 'a') + '\0')));
     EXPECT_TRUE(encodeTower(localTower(std::string(kMaxSocketName + 1, 'a'))).empty());
-    EXPECT_TRUE(encodeTower(localTower("")).empty());
+    std::optional<Tower> anyName = parseTower(localWithName(std::string(1, '\0')));
+    ASSERT_TRUE(anyName) << "a map request asks with an empty name";
+    EXPECT_EQ(anyName->endpoint(), "");
+    EXPECT_EQ(encodeTower(localTower("")), localWithName(std::string(1, '\0')));
 }
 
 TEST(Tower, WellFormedTowersOfOtherTransportsParseAsOther) {
