@@ -11,6 +11,7 @@ using RpcStatus = std::uint32_t;
 
 inline constexpr RpcStatus RPC_S_OK = 0;
 inline constexpr RpcStatus ERROR_ACCESS_DENIED = 5;
+inline constexpr RpcStatus ERROR_INVALID_HANDLE = 6;
 inline constexpr RpcStatus ERROR_OUTOFMEMORY = 14;
 inline constexpr RpcStatus ERROR_INVALID_PARAMETER = 87;
 inline constexpr RpcStatus ERROR_MAX_THRDS_REACHED = 164;
@@ -73,6 +74,8 @@ inline constexpr RpcStatus RPC_S_NO_MORE_MEMBERS = 1757;
 inline constexpr RpcStatus RPC_S_NOT_ALL_OBJS_UNEXPORTED = 1758;
 inline constexpr RpcStatus RPC_S_INTERFACE_NOT_FOUND = 1759;
 inline constexpr RpcStatus RPC_S_UNKNOWN_PRINCIPAL = 1767;
+inline constexpr RpcStatus RPC_S_INTERNAL_ERROR = 1766;
+inline constexpr RpcStatus RPC_S_ZERO_DIVIDE = 1767;
 inline constexpr RpcStatus RPC_S_ADDRESS_ERROR = 1768;
 inline constexpr RpcStatus RPC_S_CALL_CANCELLED = 1818;
 inline constexpr RpcStatus RPC_S_COMM_FAILURE = 1820;

@@ -1,0 +1,46 @@
+// One client call, as a stub makes it: start it on a binding for an opnum, fill a request
+// buffer, send and wait for the reply (which then takes the request's place), read the
+// reply's data representation label, free the buffer. Runs on the caller's thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/rpc/binding.h"
+#include "platform/rpc/client_connection.h"
+#include "platform/rpc/status.h"
+
+namespace dmi::rpc {
+
+class ClientCall {
+public:
+    // Raises RPC_S_INVALID_BINDING for a null binding. Nothing is sent yet.
+    ClientCall(BindingRef binding, const SyntaxId &iface, std::uint16_t opnum);
+    ClientCall(const ClientCall &) = delete;
+    ClientCall &operator=(const ClientCall &) = delete;
+
+    // A zero-filled request buffer of `length` octets, valid until SendReceive or FreeBuffer.
+    std::span<std::uint8_t> GetBuffer(std::size_t length);
+    // Sends the request and waits for the reply; raises RpcException with the status on
+    // failure (a fault's status, 1722, 1726, 1727, 1818 on the call timeout, ...).
+    void SendReceive();
+    // The same without raising.
+    RpcStatus Invoke() noexcept;
+
+    std::span<const std::uint8_t> reply() const noexcept { return result_.reply; }
+    const std::array<std::uint8_t, 4> &dataRep() const noexcept { return result_.dataRep; }
+    // Releases the request or the reply; the destructor does it too.
+    void FreeBuffer() noexcept;
+
+private:
+    RpcStatus Run();
+
+    BindingRef binding_;
+    SyntaxId iface_;
+    std::uint16_t opnum_;
+    Octets request_;
+    CallResult result_;
+};
+
+} // namespace dmi::rpc

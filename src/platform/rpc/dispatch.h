@@ -1,0 +1,74 @@
+// What a server stub sees: one incoming call, its request, call-scoped memory and the reply
+// buffer; and the interface description that lists a server's stubs by opnum.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/rpc/octets.h"
+#include "platform/rpc/uuid.h"
+
+namespace dmi::rpc {
+
+class ServerCall;
+
+// A stub decodes call.request(), does the work, and writes its reply into
+// call.GetReplyBuffer(n). To fail it raises RpcException (RpcRaiseException): the client
+// receives a fault carrying that status. Any other exception becomes RPC_S_CALL_FAILED.
+using ServerStub = void (*)(ServerCall &call);
+
+// One interface: its identity and, on a server, the stub of each opnum. Registered specs
+// must outlive their registration (a static object, typically).
+struct InterfaceSpec {
+    SyntaxId id;
+    std::span<const ServerStub> stubs;
+};
+
+using RPC_IF_HANDLE = const InterfaceSpec *;
+
+class ServerCall {
+public:
+    ServerCall(std::uint16_t opnum, std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> dataRep,
+               std::optional<Uuid> object, std::string clientAddress, std::size_t maxReply)
+        : opnum_(opnum), request_(request), dataRep_(dataRep), object_(object),
+          clientAddress_(std::move(clientAddress)), maxReply_(maxReply) {}
+    ServerCall(const ServerCall &) = delete;
+    ServerCall &operator=(const ServerCall &) = delete;
+
+    std::uint16_t opnum() const noexcept { return opnum_; }
+    std::span<const std::uint8_t> request() const noexcept { return request_; }
+    // The label of the request's data: its first octet's high half is 1 for little-endian.
+    const std::array<std::uint8_t, 4> &dataRep() const noexcept { return dataRep_; }
+    const std::optional<Uuid> &object() const noexcept { return object_; }
+    // The caller's network address ("127.0.0.1", "::1", "localhost" for ncalrpc).
+    const std::string &clientAddress() const noexcept { return clientAddress_; }
+
+    // Memory that lives until the call ends, aligned for any object; null when exhausted.
+    void *Allocate(std::size_t size) noexcept;
+    std::pmr::memory_resource &memory() noexcept { return arena_; }
+
+    // A reply buffer of `length` octets, zero-filled; a second request replaces the first.
+    // Raises ERROR_OUTOFMEMORY beyond the runtime's message limit.
+    std::span<std::uint8_t> GetReplyBuffer(std::size_t length);
+    // Shortens the reply to the octets actually written.
+    void SetReplyLength(std::size_t length) noexcept;
+    std::span<const std::uint8_t> reply() const noexcept { return {reply_.data(), replyLength_}; }
+
+private:
+    std::uint16_t opnum_;
+    std::span<const std::uint8_t> request_;
+    std::array<std::uint8_t, 4> dataRep_;
+    std::optional<Uuid> object_;
+    std::string clientAddress_;
+    std::size_t maxReply_;
+    std::pmr::monotonic_buffer_resource arena_;
+    Octets reply_;
+    std::size_t replyLength_ = 0;
+};
+
+} // namespace dmi::rpc

@@ -1,0 +1,279 @@
+#include "platform/rpc/pdu.h"
+
+#include <algorithm>
+
+namespace dmi::rpc {
+namespace {
+
+constexpr std::size_t kAuthVerifierHeader = 8;
+
+std::size_t BeginPdu(Octets &out, PduType type, std::uint8_t flags, std::uint32_t callId) {
+    std::size_t start = out.size();
+    OctetWriter w(out);
+    w.u8(5);
+    w.u8(0);
+    w.u8(std::uint8_t(type));
+    w.u8(flags);
+    w.bytes(kLocalDataRep);
+    w.u16(0); // fragment length, patched by EndPdu
+    w.u16(0);
+    w.u32(callId);
+    return start;
+}
+
+void EndPdu(Octets &out, std::size_t start) {
+    OctetWriter(out).patchU16(start + 8, std::uint16_t(out.size() - start));
+}
+
+// The octets of a PDU's body, without its authentication trailer.
+std::span<const std::uint8_t> Body(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    std::size_t end = h.fragLength;
+    if (h.authLength) end -= h.authLength + kAuthVerifierHeader;
+    return pdu.subspan(0, std::min(end, pdu.size()));
+}
+
+} // namespace
+
+HeaderStatus ParseHeader(std::span<const std::uint8_t> in, PduHeader &h) {
+    if (in.size() < kHeaderSize) return HeaderStatus::NeedMore;
+    if (in[0] != 5 || in[1] != 0) return HeaderStatus::Malformed;
+    h.type = PduType(in[2]);
+    h.flags = in[3];
+    std::copy(in.begin() + 4, in.begin() + 8, h.dataRep.begin());
+    OctetReader r(in.subspan(8, 8), h.littleEndian());
+    h.fragLength = r.u16();
+    h.authLength = r.u16();
+    h.callId = r.u32();
+    if (h.fragLength < kHeaderSize) return HeaderStatus::Malformed;
+    if (h.authLength && std::size_t(h.authLength) + kAuthVerifierHeader + kHeaderSize > h.fragLength)
+        return HeaderStatus::Malformed;
+    return HeaderStatus::Complete;
+}
+
+void AppendBind(Octets &out, PduType type, std::uint32_t callId, const BindBody &b) {
+    std::size_t start = BeginPdu(out, type, pfc::kFirstFrag | pfc::kLastFrag, callId);
+    OctetWriter w(out);
+    w.u16(b.maxXmitFrag);
+    w.u16(b.maxRecvFrag);
+    w.u32(b.assocGroup);
+    w.u8(std::uint8_t(b.contexts.size()));
+    w.zeros(3);
+    for (const ContextElement &c : b.contexts) {
+        w.u16(c.id);
+        w.u8(std::uint8_t(c.transfers.size()));
+        w.u8(0);
+        WriteSyntax(w, c.abstract);
+        for (const SyntaxId &t : c.transfers) WriteSyntax(w, t);
+    }
+    EndPdu(out, start);
+}
+
+void AppendBindAck(Octets &out, PduType type, std::uint32_t callId, const BindAckBody &b) {
+    std::size_t start = BeginPdu(out, type, pfc::kFirstFrag | pfc::kLastFrag, callId);
+    OctetWriter w(out);
+    w.u16(b.maxXmitFrag);
+    w.u16(b.maxRecvFrag);
+    w.u32(b.assocGroup);
+    if (b.secondaryAddress.empty()) {
+        w.u16(0);
+    } else {
+        w.u16(std::uint16_t(b.secondaryAddress.size() + 1));
+        w.bytes({reinterpret_cast<const std::uint8_t *>(b.secondaryAddress.data()), b.secondaryAddress.size()});
+        w.u8(0);
+    }
+    w.alignFrom(start, 4);
+    w.u8(std::uint8_t(b.results.size()));
+    w.zeros(3);
+    for (const ContextResult &r : b.results) {
+        w.u16(r.result);
+        w.u16(r.reason);
+        WriteSyntax(w, r.transfer);
+    }
+    EndPdu(out, start);
+}
+
+void AppendBindNak(Octets &out, std::uint32_t callId, std::uint16_t reason) {
+    std::size_t start = BeginPdu(out, PduType::BindNak, pfc::kFirstFrag | pfc::kLastFrag, callId);
+    OctetWriter w(out);
+    w.u16(reason);
+    w.u8(1); // one protocol version supported: 5.0
+    w.u8(5);
+    w.u8(0);
+    w.alignFrom(start, 4);
+    EndPdu(out, start);
+}
+
+void AppendRequest(Octets &out, std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                   std::uint16_t contextId, std::uint16_t opnum, std::span<const std::uint8_t> stub) {
+    std::size_t start = BeginPdu(out, PduType::Request, flags, callId);
+    OctetWriter w(out);
+    w.u32(allocHint);
+    w.u16(contextId);
+    w.u16(opnum);
+    w.bytes(stub);
+    EndPdu(out, start);
+}
+
+void AppendResponse(Octets &out, std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                    std::uint16_t contextId, std::span<const std::uint8_t> stub) {
+    std::size_t start = BeginPdu(out, PduType::Response, flags, callId);
+    OctetWriter w(out);
+    w.u32(allocHint);
+    w.u16(contextId);
+    w.u8(0); // cancel count
+    w.u8(0);
+    w.bytes(stub);
+    EndPdu(out, start);
+}
+
+void AppendFault(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint32_t status,
+                 bool didNotExecute) {
+    std::uint8_t flags = pfc::kFirstFrag | pfc::kLastFrag | (didNotExecute ? pfc::kDidNotExecute : 0);
+    std::size_t start = BeginPdu(out, PduType::Fault, flags, callId);
+    OctetWriter w(out);
+    w.u32(0);
+    w.u16(contextId);
+    w.u8(0);
+    w.u8(0);
+    w.u32(status);
+    w.u32(0);
+    EndPdu(out, start);
+}
+
+void AppendHeaderOnly(Octets &out, PduType type, std::uint32_t callId, std::uint8_t flags) {
+    std::size_t start = BeginPdu(out, type, flags, callId);
+    EndPdu(out, start);
+}
+
+std::optional<BindBody> ParseBind(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    OctetReader r(Body(h, pdu), h.littleEndian());
+    r.skip(kHeaderSize);
+    BindBody b;
+    b.maxXmitFrag = r.u16();
+    b.maxRecvFrag = r.u16();
+    b.assocGroup = r.u32();
+    std::uint8_t n = r.u8();
+    r.skip(3);
+    for (unsigned i = 0; i < n && !r.failed(); ++i) {
+        ContextElement c;
+        c.id = r.u16();
+        std::uint8_t transfers = r.u8();
+        r.skip(1);
+        c.abstract = ReadSyntax(r);
+        if (transfers == 0) return std::nullopt;
+        for (unsigned t = 0; t < transfers && !r.failed(); ++t) c.transfers.push_back(ReadSyntax(r));
+        b.contexts.push_back(std::move(c));
+    }
+    if (r.failed()) return std::nullopt;
+    return b;
+}
+
+std::optional<BindAckBody> ParseBindAck(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    OctetReader r(Body(h, pdu), h.littleEndian());
+    r.skip(kHeaderSize);
+    BindAckBody b;
+    b.maxXmitFrag = r.u16();
+    b.maxRecvFrag = r.u16();
+    b.assocGroup = r.u32();
+    std::uint16_t addrLen = r.u16();
+    auto addr = r.bytes(addrLen);
+    if (!addr.empty()) b.secondaryAddress.assign(addr.begin(), addr.end() - (addr.back() == 0 ? 1 : 0));
+    r.alignTo(4);
+    std::uint8_t n = r.u8();
+    r.skip(3);
+    for (unsigned i = 0; i < n && !r.failed(); ++i) {
+        ContextResult c;
+        c.result = r.u16();
+        c.reason = r.u16();
+        c.transfer = ReadSyntax(r);
+        b.results.push_back(c);
+    }
+    if (r.failed()) return std::nullopt;
+    return b;
+}
+
+std::optional<std::uint16_t> ParseBindNak(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    OctetReader r(Body(h, pdu), h.littleEndian());
+    r.skip(kHeaderSize);
+    std::uint16_t reason = r.u16();
+    if (r.failed()) return std::nullopt;
+    return reason;
+}
+
+std::optional<RequestView> ParseRequest(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    auto body = Body(h, pdu);
+    OctetReader r(body, h.littleEndian());
+    r.skip(kHeaderSize);
+    RequestView v;
+    v.allocHint = r.u32();
+    v.contextId = r.u16();
+    v.opnum = r.u16();
+    if (h.flags & pfc::kObjectUuid) v.object = ReadUuid(r);
+    if (r.failed()) return std::nullopt;
+    v.stub = body.subspan(r.pos());
+    return v;
+}
+
+std::optional<ResponseView> ParseResponse(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    auto body = Body(h, pdu);
+    OctetReader r(body, h.littleEndian());
+    r.skip(kHeaderSize);
+    ResponseView v;
+    v.allocHint = r.u32();
+    v.contextId = r.u16();
+    v.cancelCount = r.u8();
+    r.skip(1);
+    if (r.failed()) return std::nullopt;
+    v.stub = body.subspan(r.pos());
+    return v;
+}
+
+std::optional<FaultView> ParseFault(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    OctetReader r(Body(h, pdu), h.littleEndian());
+    r.skip(kHeaderSize);
+    r.skip(4);
+    FaultView v;
+    v.contextId = r.u16();
+    r.skip(2);
+    v.status = r.u32();
+    v.didNotExecute = h.flags & pfc::kDidNotExecute;
+    // Some peers leave out the final reserved field; the status is all that matters.
+    if (r.failed()) return std::nullopt;
+    return v;
+}
+
+namespace {
+
+template <typename AppendOne>
+void Fragment(std::size_t maxFrag, std::size_t headerSize, std::span<const std::uint8_t> stub, AppendOne one) {
+    std::size_t chunk = StubPerFragment(maxFrag, headerSize);
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min(chunk, stub.size() - at);
+        std::uint8_t flags = (at == 0 ? pfc::kFirstFrag : 0) | (at + n == stub.size() ? pfc::kLastFrag : 0);
+        one(flags, stub.subspan(at, n));
+        at += n;
+    } while (at < stub.size());
+}
+
+} // namespace
+
+void AppendRequestFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint16_t opnum,
+                            std::size_t maxFrag, std::span<const std::uint8_t> stub) {
+    Fragment(maxFrag, kRequestHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
+        AppendRequest(out, callId, flags, std::uint32_t(stub.size()), contextId, opnum, part);
+    });
+}
+
+void AppendResponseFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::size_t maxFrag,
+                             std::span<const std::uint8_t> stub) {
+    Fragment(maxFrag, kResponseHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
+        AppendResponse(out, callId, flags, std::uint32_t(stub.size()), contextId, part);
+    });
+}
+
+std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept {
+    return (maxFrag - headerSize) & ~std::size_t(7);
+}
+
+} // namespace dmi::rpc

@@ -1,0 +1,51 @@
+// An RPC server: endpoints on both protocol sequences, the interfaces it dispatches to,
+// one event-loop thread for every connection and a bounded pool of call threads. The
+// platform functions use the process's one server; tests and daemons may make their own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/binding.h"
+#include "platform/rpc/interface_registry.h"
+#include "platform/rpc/status.h"
+
+namespace dmi::rpc {
+
+class Server {
+public:
+    Server();
+    ~Server(); // stops listening, waits for the calls, closes the endpoints
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // TCP on the interfaces of the tcpListen setting and a unix socket in the local
+    // directory, ports and names chosen by the runtime. Fails only if neither can be made.
+    RpcStatus UseAllProtseqs();
+    // One endpoint: a TCP port ("135"; "" or "0" to let the system choose) or a socket name.
+    // RPC_S_DUPLICATE_ENDPOINT when it is taken.
+    RpcStatus UseProtseqEndpoint(Protseq protseq, const std::string &endpoint);
+    // One binding per endpoint and network address, in the order they were made.
+    std::vector<BindingAddress> Bindings() const;
+
+    InterfaceRegistry &interfaces() noexcept;
+
+    // Starts the event loop and returns. RPC_S_ALREADY_LISTENING, RPC_S_NO_PROTSEQS_REGISTERED,
+    // RPC_S_MAX_CALLS_TOO_SMALL when maxCalls is 0.
+    RpcStatus Listen(unsigned minThreads, unsigned maxCalls);
+    bool listening() const;
+    // Stops accepting and reading; calls already received complete. RPC_S_NOT_LISTENING.
+    RpcStatus StopListening();
+    // Returns once listening has ended and every call has completed; RPC_S_NOT_LISTENING
+    // when the server is not listening and was not stopped.
+    RpcStatus WaitForStop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+Server &ProcessServer();
+
+} // namespace dmi::rpc

@@ -1,0 +1,194 @@
+#include "platform/rpc/server_association.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/rpc/counters.h"
+#include "platform/rpc/fault_map.h"
+#include "platform/rpc/settings.h"
+
+namespace dmi::rpc {
+namespace {
+
+// Feature bit of bind-time negotiation this server honours: it keeps the connection when a
+// client orphans a call.
+constexpr std::uint64_t kKeepConnectionOnOrphan = 0x2;
+// Requests are reassembled into a buffer reserved from the alloc hint, but never more than
+// this before the octets have actually arrived.
+constexpr std::size_t kLargestReservation = 1u << 20;
+
+std::uint32_t NewAssociationGroup() {
+    static std::atomic<std::uint32_t> next{0x5a000001};
+    return next.fetch_add(1);
+}
+
+} // namespace
+
+ServerAssociation::ServerAssociation(const InterfaceRegistry &registry, Config config)
+    : registry_(registry), config_(std::move(config)), reader_(std::max<std::size_t>(config_.maxFragment, kMustReceiveFragment)) {}
+
+ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8_t> in, Output &out) {
+    reader_.Append(in);
+    for (;;) {
+        PduHeader h;
+        std::span<const std::uint8_t> pdu;
+        switch (reader_.Next(h, pdu)) {
+        case FragmentReader::State::NeedMore: return Verdict::Continue;
+        case FragmentReader::State::Malformed:
+        case FragmentReader::State::TooLarge: return Verdict::Close;
+        case FragmentReader::State::Fragment: break;
+        }
+        Counters::Add(GlobalCounters().pdusReceived);
+        if (OnFragment(h, pdu, out) == Verdict::Close) return Verdict::Close;
+    }
+}
+
+ServerAssociation::Verdict ServerAssociation::OnFragment(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                         Output &out) {
+    switch (h.type) {
+    case PduType::Bind:
+    case PduType::AlterContext: return OnBind(h, pdu, out);
+    case PduType::Request: return bound_ ? OnRequest(h, pdu, out) : Verdict::Close;
+    case PduType::Orphaned:
+        if (assembling_ && assembling_->callId == h.callId) assembling_.reset();
+        out.orphaned.push_back(h.callId);
+        return Verdict::Continue;
+    case PduType::CoCancel:
+    case PduType::Shutdown:
+    case PduType::Auth3:
+        // A cancel cannot stop a stub that runs; the call completes and replies as usual.
+        return Verdict::Continue;
+    default: return Verdict::Close;
+    }
+}
+
+ServerAssociation::Verdict ServerAssociation::OnBind(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                     Output &out) {
+    bool alter = h.type == PduType::AlterContext;
+    if (alter != bound_) return Verdict::Close; // a second bind, or an alter_context before any bind
+    auto body = ParseBind(h, pdu);
+    if (!body) return Verdict::Close;
+    if (!alter) {
+        std::uint16_t reason = bindnak::kNotSpecified;
+        bool refuse = false;
+        if (h.authLength) {
+            reason = bindnak::kAuthenticationTypeNotRecognized;
+            refuse = true;
+        } else if (body->maxXmitFrag < kSmallestFragment || body->maxRecvFrag < kSmallestFragment) {
+            reason = bindnak::kLocalLimitExceeded;
+            refuse = true;
+        }
+        if (refuse) {
+            Counters::Add(GlobalCounters().bindsRejected);
+            AppendBindNak(out.send, h.callId, reason);
+            return Verdict::Continue;
+        }
+        xmitFrag_ = std::min(body->maxRecvFrag, config_.maxFragment);
+        recvFrag_ = std::min(body->maxXmitFrag, config_.maxFragment);
+        assocGroup_ = body->assocGroup ? body->assocGroup : NewAssociationGroup();
+        bound_ = true;
+    } else if (h.authLength) {
+        return Verdict::Close;
+    }
+    BindAckBody ack;
+    ack.maxXmitFrag = xmitFrag_;
+    ack.maxRecvFrag = recvFrag_;
+    ack.assocGroup = assocGroup_;
+    if (!alter) ack.secondaryAddress = config_.secondaryAddress;
+    ack.results = Negotiate(body->contexts);
+    AppendBindAck(out.send, alter ? PduType::AlterContextResp : PduType::BindAck, h.callId, ack);
+    Counters::Add(GlobalCounters().pdusSent);
+    return Verdict::Continue;
+}
+
+std::vector<ContextResult> ServerAssociation::Negotiate(const std::vector<ContextElement> &contexts) {
+    std::vector<ContextResult> results;
+    for (const ContextElement &c : contexts) {
+        ContextResult r;
+        auto feature = std::find_if(c.transfers.begin(), c.transfers.end(), IsBindTimeFeatureSyntax);
+        if (feature != c.transfers.end()) {
+            r.result = context::kNegotiateAck;
+            r.reason = std::uint16_t(BindTimeFeatureBits(*feature) & kKeepConnectionOnOrphan);
+            results.push_back(r);
+            continue;
+        }
+        bool ndr = std::find(c.transfers.begin(), c.transfers.end(), kNdr20Syntax) != c.transfers.end();
+        r.result = context::kProviderRejection;
+        if (!registry_.Find(c.abstract)) {
+            r.reason = context::kAbstractSyntaxNotSupported;
+        } else if (!ndr) {
+            r.reason = context::kTransferSyntaxesNotSupported;
+        } else if (contexts_.size() >= config_.maxContexts && !contexts_.count(c.id)) {
+            r.reason = context::kLocalLimitExceeded;
+        } else {
+            r.result = context::kAcceptance;
+            r.reason = 0;
+            r.transfer = kNdr20Syntax;
+            contexts_[c.id] = c.abstract;
+        }
+        if (r.result != context::kAcceptance) Counters::Add(GlobalCounters().bindsRejected);
+        results.push_back(r);
+    }
+    return results;
+}
+
+void ServerAssociation::Refuse(const PduHeader &h, std::uint16_t contextId, std::uint32_t faultCode, Output &out) {
+    AppendFault(out.send, h.callId, contextId, faultCode, true);
+    Counters::Add(GlobalCounters().faultsSent);
+    Counters::Add(GlobalCounters().pdusSent);
+    if (!h.last()) discarding_ = h.callId;
+}
+
+ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                        Output &out) {
+    auto v = ParseRequest(h, pdu);
+    if (!v) return Verdict::Close;
+    if (h.first()) {
+        if (assembling_) return Verdict::Close; // a new call before the last one's final fragment
+        discarding_.reset();
+        if (h.authLength) {
+            Refuse(h, v->contextId, nca::kProtocolError, out);
+            return Verdict::Continue;
+        }
+        auto ctx = contexts_.find(v->contextId);
+        const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : registry_.Find(ctx->second);
+        if (!spec) {
+            Refuse(h, v->contextId, nca::kUnknownInterface, out);
+            return Verdict::Continue;
+        }
+        if (v->opnum >= spec->stubs.size()) {
+            Refuse(h, v->contextId, nca::kOpRangeError, out);
+            return Verdict::Continue;
+        }
+        IncomingCall call;
+        call.callId = h.callId;
+        call.contextId = v->contextId;
+        call.opnum = v->opnum;
+        call.stub = spec->stubs[v->opnum];
+        call.dataRep = h.dataRep;
+        call.object = v->object;
+        call.replyFragment = xmitFrag_;
+        call.request.reserve(std::min({std::size_t(v->allocHint), config_.maxMessage, kLargestReservation}));
+        assembling_ = std::move(call);
+    } else if (discarding_ && *discarding_ == h.callId) {
+        if (h.last()) discarding_.reset();
+        return Verdict::Continue;
+    } else if (!assembling_ || assembling_->callId != h.callId) {
+        return Verdict::Close;
+    }
+    if (assembling_->request.size() + v->stub.size() > config_.maxMessage) {
+        std::uint16_t ctx = assembling_->contextId;
+        assembling_.reset();
+        Refuse(h, ctx, nca::kRemoteNoMemory, out);
+        return Verdict::Continue;
+    }
+    assembling_->request.insert(assembling_->request.end(), v->stub.begin(), v->stub.end());
+    if (h.last()) {
+        Counters::Add(GlobalCounters().callsReceived);
+        out.calls.push_back(std::move(*assembling_));
+        assembling_.reset();
+    }
+    return Verdict::Continue;
+}
+
+} // namespace dmi::rpc

@@ -1,0 +1,73 @@
+// The server's side of one connection as a protocol engine without I/O: octets in; PDUs to
+// send and whole requests to dispatch out. Negotiates presentation contexts, reassembles
+// fragmented requests within the limits, and refuses what it cannot serve with the fault
+// or rejection a client expects. The connection it serves belongs to the caller.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/dispatch.h"
+#include "platform/rpc/fragment_reader.h"
+#include "platform/rpc/interface_registry.h"
+#include "platform/rpc/pdu.h"
+
+namespace dmi::rpc {
+
+struct IncomingCall {
+    std::uint32_t callId = 0;
+    std::uint16_t contextId = 0;
+    std::uint16_t opnum = 0;
+    ServerStub stub = nullptr;
+    std::array<std::uint8_t, 4> dataRep{};
+    std::optional<Uuid> object;
+    Octets request;
+    std::uint16_t replyFragment = 0; // the largest fragment the client accepts
+};
+
+class ServerAssociation {
+public:
+    struct Config {
+        std::uint16_t maxFragment = 5840;
+        std::size_t maxMessage = 16u << 20;
+        std::size_t maxContexts = 64;
+        std::string secondaryAddress; // the endpoint, as bind_ack reports it
+    };
+    struct Output {
+        Octets send;
+        std::vector<IncomingCall> calls;
+        std::vector<std::uint32_t> orphaned; // calls the client abandoned
+    };
+    enum class Verdict { Continue, Close };
+
+    ServerAssociation(const InterfaceRegistry &registry, Config config);
+
+    // Close: the peer broke the protocol; send what `out.send` holds, then close.
+    Verdict Receive(std::span<const std::uint8_t> in, Output &out);
+    // A fragment has begun and not ended, or a request is half reassembled.
+    bool midMessage() const noexcept { return reader_.partial() || assembling_.has_value(); }
+
+private:
+    Verdict OnFragment(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
+    Verdict OnBind(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
+    Verdict OnRequest(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
+    std::vector<ContextResult> Negotiate(const std::vector<ContextElement> &contexts);
+    void Refuse(const PduHeader &h, std::uint16_t contextId, std::uint32_t faultCode, Output &out);
+
+    const InterfaceRegistry &registry_;
+    Config config_;
+    FragmentReader reader_;
+    bool bound_ = false;
+    std::uint16_t xmitFrag_ = 0;
+    std::uint16_t recvFrag_ = 0;
+    std::uint32_t assocGroup_ = 0;
+    std::map<std::uint16_t, SyntaxId> contexts_;
+    std::optional<IncomingCall> assembling_;
+    std::optional<std::uint32_t> discarding_; // the rest of a refused request's fragments
+};
+
+} // namespace dmi::rpc

@@ -1,0 +1,80 @@
+#include "platform/rpc/settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace dmi::rpc {
+namespace {
+
+std::optional<std::uint64_t> EnvNumber(const char *name) {
+    const char *text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    std::uint64_t v = 0;
+    std::string_view s(text);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+void ReadMillis(const char *name, Millis &into) {
+    if (auto v = EnvNumber(name)) into = Millis(std::min<std::uint64_t>(*v, 24ull * 3600 * 1000 * 365));
+}
+
+std::string DefaultLocalDirectory() {
+    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/dmi-rpc";
+    return "/tmp/dmi-rpc-" + std::to_string(getuid());
+}
+
+Settings Clamp(Settings s) {
+    s.maxFragment = std::max(s.maxFragment, kSmallestFragment);
+    s.maxMessage = std::max<std::size_t>(s.maxMessage, 1024);
+    s.maxConnections = std::max<std::size_t>(s.maxConnections, 1);
+    if (s.localDirectory.empty()) s.localDirectory = DefaultLocalDirectory();
+    if (s.tcpListen.empty()) s.tcpListen = "*";
+    return s;
+}
+
+std::mutex &Lock() {
+    static std::mutex m;
+    return m;
+}
+
+Settings &Current() {
+    static Settings s = SettingsFromEnvironment();
+    return s;
+}
+
+} // namespace
+
+Settings SettingsFromEnvironment() {
+    Settings s;
+    ReadMillis("DMI_RPC_CONNECT_TIMEOUT_MS", s.connectTimeout);
+    ReadMillis("DMI_RPC_CALL_TIMEOUT_MS", s.callTimeout);
+    ReadMillis("DMI_RPC_IDLE_CONNECTION_MS", s.idleConnectionLifetime);
+    ReadMillis("DMI_RPC_SERVER_IDLE_MS", s.serverIdleTimeout);
+    if (auto v = EnvNumber("DMI_RPC_MAX_FRAGMENT")) s.maxFragment = std::uint16_t(std::min<std::uint64_t>(*v, 65535));
+    if (auto v = EnvNumber("DMI_RPC_MAX_MESSAGE")) s.maxMessage = *v;
+    if (auto v = EnvNumber("DMI_RPC_MAX_CONNECTIONS")) s.maxConnections = *v;
+    if (auto v = EnvNumber("DMI_RPC_CALL_QUEUE")) s.callQueue = *v;
+    if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR")) s.localDirectory = d;
+    if (const char *t = std::getenv("DMI_RPC_TCP_LISTEN")) s.tcpListen = t;
+    return Clamp(s);
+}
+
+Settings CurrentSettings() {
+    std::lock_guard g(Lock());
+    return Current();
+}
+
+void SetSettings(const Settings &settings) {
+    std::lock_guard g(Lock());
+    Current() = Clamp(settings);
+}
+
+} // namespace dmi::rpc

@@ -1,0 +1,41 @@
+// Settings of the runtime: read once from the environment (names and defaults in
+// docs/rpc-runtime.md), changeable at run time with SetSettings. A call or a connection
+// uses the values current when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dmi::rpc {
+
+using Millis = std::chrono::milliseconds;
+
+struct Settings {
+    // Client.
+    Millis connectTimeout{5000};
+    Millis callTimeout{60000};           // 0: wait for ever
+    Millis idleConnectionLifetime{60000}; // pooled client connections older than this are closed
+    // Both sides: the fragment size proposed and accepted, and the largest reassembled
+    // request (server) or reply (client).
+    std::uint16_t maxFragment = 5840;
+    std::size_t maxMessage = 16u << 20;
+    // Server.
+    std::size_t maxConnections = 1024;
+    Millis serverIdleTimeout{120000}; // a connection with no call and no traffic is closed
+    std::size_t callQueue = 64;        // calls waiting for a call thread; beyond, fault 1723
+    std::string localDirectory;        // where ncalrpc endpoints live
+    std::string tcpListen = "*";       // "*" all interfaces, "loopback", or one address
+};
+
+inline constexpr std::uint16_t kSmallestFragment = 64;
+
+// A copy of the current settings.
+Settings CurrentSettings();
+// Replaces them; out-of-range values are clamped (fragment sizes to kSmallestFragment..65535).
+void SetSettings(const Settings &settings);
+// Re-reads the environment, as at start.
+Settings SettingsFromEnvironment();
+
+} // namespace dmi::rpc

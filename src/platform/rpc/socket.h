@@ -1,0 +1,74 @@
+// Sockets with ownership, deadlines and bounded waits. Every socket is non-blocking; a wait
+// is a poll that ends at the deadline, so no read or write can outlast its call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/rpc/status.h"
+
+namespace dmi::rpc {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time after which an operation gives up; none means wait for ever.
+class Deadline {
+public:
+    Deadline() = default;
+    static Deadline After(std::chrono::milliseconds d) {
+        Deadline r;
+        if (d.count() > 0) r.at_ = Clock::now() + d;
+        return r;
+    }
+    static Deadline Never() { return {}; }
+    // The earlier of the two.
+    Deadline Min(Deadline other) const {
+        if (!at_) return other;
+        if (!other.at_) return *this;
+        return *at_ < *other.at_ ? *this : other;
+    }
+    bool expired() const { return at_ && Clock::now() >= *at_; }
+    // A poll timeout in milliseconds: -1 for ever, 0 when expired.
+    int pollTimeout() const;
+
+private:
+    std::optional<Clock::time_point> at_;
+};
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) noexcept : fd_(fd) {}
+    Socket(Socket &&o) noexcept : fd_(o.release()) {}
+    Socket &operator=(Socket &&o) noexcept;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    ~Socket() { reset(); }
+
+    int fd() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+enum class IoResult { Ok, Closed, TimedOut, Failed };
+
+// Writes everything or fails; a peer that stops reading ends it at the deadline.
+IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline);
+// Reads what is there (at least one octet) into `buf`; `got` is the count.
+IoResult ReadSome(int fd, std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline);
+// True when an idle connection has neither data nor a hang-up waiting: safe to send on.
+bool LooksIdleAndOpen(int fd);
+bool SetNonBlocking(int fd);
+
+} // namespace dmi::rpc

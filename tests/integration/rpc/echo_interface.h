@@ -1,0 +1,50 @@
+// A small interface served by the tests' own servers: echo, arithmetic that honours the
+// data representation, raising, sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/rpc/dispatch.h"
+#include "platform/rpc/status.h"
+
+namespace dmi::rpc::test {
+
+enum EchoOp : std::uint16_t { kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5 };
+
+inline std::uint32_t ReadU32(std::span<const std::uint8_t> in, bool little) {
+    if (in.size() < 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
+    return little ? (in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t(in[3]) << 24)
+                  : (in[3] | in[2] << 8 | in[1] << 16 | std::uint32_t(in[0]) << 24);
+}
+
+inline void WriteU32(ServerCall &call, std::uint32_t v) {
+    auto out = call.GetReplyBuffer(4);
+    for (int i = 0; i < 4; ++i) out[i] = std::uint8_t(v >> (8 * i));
+}
+
+inline bool Little(const ServerCall &call) { return (call.dataRep()[0] & 0xf0) == 0x10; }
+
+inline void EchoStub(ServerCall &call) {
+    auto out = call.GetReplyBuffer(call.request().size());
+    if (!out.empty()) std::memcpy(out.data(), call.request().data(), out.size());
+}
+inline void AddOneStub(ServerCall &call) { WriteU32(call, ReadU32(call.request(), Little(call)) + 1); }
+inline void RaiseStub(ServerCall &call) { RpcRaiseException(ReadU32(call.request(), Little(call))); }
+inline void SleepStub(ServerCall &call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ReadU32(call.request(), Little(call))));
+    WriteU32(call, 0);
+}
+inline void NullStub(ServerCall &call) { WriteU32(call, 0); }
+inline void ThrowStub(ServerCall &) { throw std::runtime_error("not an RPC status"); }
+
+inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub, NullStub, ThrowStub};
+
+inline const InterfaceSpec kEchoInterface{
+    SyntaxId{*ParseUuid("3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60"), 1, 0}, kEchoStubs};
+// Same UUID, never registered in a higher major version: for "unknown interface".
+inline const SyntaxId kEchoVersion2{*ParseUuid("3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60"), 2, 0};
+
+} // namespace dmi::rpc::test
