@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-impacket python3-samba tshark
   libcli11-dev nlohmann-json3-dev libfmt-dev
+  libsqlite3-dev
 )
 missing=()
 for p in "${packages[@]}"; do
