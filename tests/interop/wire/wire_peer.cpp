@@ -14,45 +14,12 @@
 #include <vector>
 
 #include "wire/call_allocator.h"
-#include "wire/parameters.h"
+#include "parameter_shapes.h"
 
 namespace {
 
 using namespace dmi::wire;
-
-// Parameter shapes: each holds its value, decodes into it and encodes from it.
-template <class T>
-struct Ref {
-    T value{};
-    void Get(NdrStream &s) { GetRef(s, value); }
-    void Put(NdrStream &s) const { PutRef(s, &value); }
-};
-template <class T>
-struct Full {
-    const T *value = nullptr;
-    void Get(NdrStream &s) { value = GetFull<T>(s); }
-    void Put(NdrStream &s) const { PutFull(s, value); }
-};
-template <class T>
-struct Scalar {
-    T value{};
-    void Get(NdrStream &s) { value = GetScalar<T>(s); }
-    void Put(NdrStream &s) const { PutScalar(s, value); }
-};
-struct Status {
-    std::uint32_t value = 0;
-    void Get(NdrStream &s) { value = GetStatus(s); }
-    void Put(NdrStream &s) const { PutStatus(s, value); }
-};
-
-template <class... P>
-std::vector<std::uint8_t> EncodeParams(const std::tuple<P...> &params) {
-    const auto put = [&](NdrStream &s) { std::apply([&](const auto &...p) { (p.Put(s), ...); }, params); };
-    std::vector<std::uint8_t> octets(EncodedSize(put));
-    FullPointerTable table;
-    octets.resize(Encode(octets, table, put));
-    return octets;
-}
+using namespace dmi::wire::testing;
 
 template <class... P>
 std::vector<std::uint8_t> Reencode(const std::vector<std::uint8_t> &octets) {
@@ -60,10 +27,10 @@ std::vector<std::uint8_t> Reencode(const std::vector<std::uint8_t> &octets) {
     FullPointerTable table;
     CallAllocator allocator;
     NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, table, allocator);
-    std::apply([&](auto &...p) { (p.Get(s), ...); }, params);
+    GetAll(s, params);
     s.KeepDecoded();
     if (s.position() != octets.size()) throw std::runtime_error("octets left over");
-    return EncodeParams(params);
+    return EncodeAll(params);
 }
 
 // Storage for the values of the cases; everything lives until the program ends.
@@ -123,7 +90,7 @@ struct Case {
 
 template <class... P>
 Case Make(std::tuple<P...> values) {
-    return Case{[values] { return EncodeParams(values); }, Reencode<P...>};
+    return Case{[values] { return EncodeAll(values); }, Reencode<P...>};
 }
 
 std::map<std::string, Case> Cases() {
