@@ -294,11 +294,9 @@ void Server::Impl::Readable(const std::shared_ptr<ServerConnection> &c) {
         ServerAssociation::Output out;
         auto verdict = c->association().Receive({readBuffer.data(), std::size_t(got)}, out);
         c->Send(out.send);
+        if (!out.calls.empty()) c->Enqueue(out.calls);
         if (!out.orphaned.empty()) c->Orphan(out.orphaned);
-        if (!out.calls.empty()) {
-            c->Enqueue(out.calls);
-            Schedule(c);
-        }
+        Schedule(c);
         if (verdict == ServerAssociation::Verdict::Close) {
             Counters::Add(GlobalCounters().connectionsClosedForErrors);
             Close(c);

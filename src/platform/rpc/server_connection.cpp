@@ -38,6 +38,7 @@ std::shared_ptr<IncomingCall> ServerConnection::NextCall() {
     std::lock_guard g(stateMutex_);
     if (running_ || pending_.empty()) return nullptr;
     running_ = true;
+    runningCallId_ = pending_.front()->callId;
     auto call = std::move(pending_.front());
     pending_.pop_front();
     return call;
@@ -46,6 +47,7 @@ std::shared_ptr<IncomingCall> ServerConnection::NextCall() {
 void ServerConnection::CallDone() {
     std::lock_guard g(stateMutex_);
     running_ = false;
+    orphaned_.clear();
 }
 
 void ServerConnection::Orphan(const std::vector<std::uint32_t> &callIds) {
@@ -54,7 +56,7 @@ void ServerConnection::Orphan(const std::vector<std::uint32_t> &callIds) {
         auto waiting = std::find_if(pending_.begin(), pending_.end(), [id](auto &c) { return c->callId == id; });
         if (waiting != pending_.end())
             pending_.erase(waiting);
-        else if (running_)
+        else if (running_ && runningCallId_ == id)
             orphaned_.push_back(id);
     }
 }

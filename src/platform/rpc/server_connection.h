@@ -54,6 +54,7 @@ private:
     std::deque<std::shared_ptr<IncomingCall>> pending_;
     std::vector<std::uint32_t> orphaned_;
     bool running_ = false;
+    std::uint32_t runningCallId_ = 0;
     std::atomic<Clock::rep> lastActivity_{0};
 };
 

@@ -1,0 +1,170 @@
+// The server against bad or hostile peers: every one gets a fault or a closed connection
+// within the limits, and everyone else is still served.
+#include <gtest/gtest.h>
+
+#include "platform/rpc/counters.h"
+#include "platform/rpc/pdu.h"
+#include "test_support.h"
+
+namespace dmi::rpc::test {
+namespace {
+
+class RpcServerLimits : public ::testing::Test {
+protected:
+    void Start() {
+        server_ = StartEchoServer(Protseq::Tcp, 4);
+        ASSERT_NE(server_, nullptr);
+        binding_ = BindingTo(*server_, Protseq::Tcp);
+        port_ = binding_->address().endpoint;
+    }
+    void ExpectStillServing() {
+        Octets out;
+        EXPECT_EQ(Call(std::make_shared<Binding>(binding_->address()), kEcho, {5, 6}, &out), RPC_S_OK);
+        EXPECT_EQ(out, (Octets{5, 6}));
+    }
+    SettingsScope settings_;
+    std::unique_ptr<Server> server_;
+    BindingRef binding_;
+    std::string port_;
+};
+
+Octets Bind(std::uint16_t frag = 5840, std::uint32_t callId = 1) {
+    Octets out;
+    AppendBind(out, PduType::Bind, callId, {frag, frag, 0, {{0, kEchoInterface.id, {kNdr20Syntax}}}});
+    return out;
+}
+
+Octets Request(std::uint8_t flags, std::size_t stub, std::uint32_t callId = 2, std::uint16_t opnum = kEcho) {
+    Octets out;
+    AppendRequest(out, callId, flags, 0, 0, opnum, Octets(stub, 0x11));
+    return out;
+}
+
+Octets Concat(std::initializer_list<Octets> parts) {
+    Octets all;
+    for (const Octets &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST_F(RpcServerLimits, MalformedInputClosesTheConnectionAndNobodyElseNotices) {
+    settings_.Change([](Settings &s) { s.maxFragment = 1432; });
+    Start();
+    Octets badVersion = Bind();
+    badVersion[0] = 4;
+    Octets shortFragLength = Bind();
+    shortFragLength[8] = 10;
+    Octets hugeFragment = Bind();
+    hugeFragment[8] = 0xff, hugeFragment[9] = 0xff;
+    Octets authTooLong = Bind();
+    authTooLong[10] = 0xf0;
+    Octets truncatedContexts = Bind();
+    truncatedContexts[24] = 9; // nine contexts announced, one present
+    Octets secondFirst = Concat({Bind(), Request(pfc::kFirstFrag, 8), Request(pfc::kFirstFrag, 8, 3)});
+    Octets strayMiddle = Concat({Bind(), Request(0, 8)});
+    Octets responseFromClient = Bind();
+    responseFromClient[2] = std::uint8_t(PduType::Response);
+    const std::pair<const char *, Octets> cases[] = {
+        {"garbage", Octets(64, 0xa5)},
+        {"protocol version 4", badVersion},
+        {"fragment length below the header", shortFragLength},
+        {"fragment beyond the largest accepted", hugeFragment},
+        {"authentication trailer longer than the fragment", authTooLong},
+        {"context list longer than the PDU", truncatedContexts},
+        {"request before any bind", Request(pfc::kFirstFrag | pfc::kLastFrag, 8)},
+        {"a second call starts before the first ends", secondFirst},
+        {"a middle fragment with no first", strayMiddle},
+        {"a response sent to the server", responseFromClient},
+        {"a second bind", Concat({Bind(), Bind(5840, 2)})},
+    };
+    auto closedBefore = ReadCounters().connectionsClosedForErrors;
+    for (const auto &[what, bytes] : cases) {
+        Socket s = ConnectRawTcp(port_);
+        ASSERT_TRUE(s);
+        SendOctets(s.fd(), bytes);
+        Octets reply;
+        EXPECT_TRUE(ReadUntilClosed(s.fd(), reply, 4096)) << what;
+    }
+    EXPECT_EQ(ReadCounters().connectionsClosedForErrors - closedBefore, std::size(cases));
+    ExpectStillServing();
+}
+
+TEST_F(RpcServerLimits, RequestsPastTheMessageLimitGetAFaultAndTheConnectionGoesOn) {
+    settings_.Change([](Settings &s) { s.maxMessage = 4096; });
+    Start();
+    EXPECT_EQ(Call(binding_, kEcho, Octets(100000, 1)), ERROR_NOT_ENOUGH_SERVER_MEMORY);
+    EXPECT_EQ(binding_->idleCount(), 1u);
+    Octets out;
+    EXPECT_EQ(Call(binding_, kEcho, Octets(4000, 2), &out), RPC_S_OK);
+    EXPECT_EQ(out.size(), 4000u);
+}
+
+TEST_F(RpcServerLimits, BindsAskingForAuthenticationAreRefused) {
+    Start();
+    Octets bind = Bind();
+    // Append an auth verifier header (type 10, level 2) and 16 octets of credentials.
+    Octets trailer = {10, 2, 0, 0, 0, 0, 0, 0};
+    trailer.resize(8 + 16, 0x42);
+    bind.insert(bind.end(), trailer.begin(), trailer.end());
+    bind[8] = std::uint8_t(bind.size());
+    bind[10] = 16;
+    auto rejected = ReadCounters().bindsRejected;
+    Socket s = ConnectRawTcp(port_);
+    SendOctets(s.fd(), bind);
+    Octets nak = ReadPdu(s.fd());
+    ASSERT_GE(nak.size(), 18u);
+    EXPECT_EQ(nak[2], std::uint8_t(PduType::BindNak));
+    EXPECT_EQ(nak[16] | nak[17] << 8, bindnak::kAuthenticationTypeNotRecognized);
+    EXPECT_EQ(ReadCounters().bindsRejected - rejected, 1u);
+}
+
+TEST_F(RpcServerLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    settings_.Change([](Settings &s) { s.maxConnections = 2; });
+    Start();
+    auto rejected = ReadCounters().connectionsRejected;
+    Socket a = ConnectRawTcp(port_), b = ConnectRawTcp(port_);
+    SendOctets(a.fd(), Bind());
+    SendOctets(b.fd(), Bind());
+    ASSERT_FALSE(ReadPdu(a.fd()).empty());
+    ASSERT_FALSE(ReadPdu(b.fd()).empty());
+    Socket c = ConnectRawTcp(port_);
+    Octets got;
+    EXPECT_TRUE(ReadUntilClosed(c.fd(), got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(ReadCounters().connectionsRejected - rejected, 1u);
+    a.reset();
+    ASSERT_TRUE(Eventually([&] {
+        Octets out;
+        return Call(std::make_shared<Binding>(binding_->address()), kNull, {}, &out) == RPC_S_OK;
+    }));
+}
+
+TEST_F(RpcServerLimits, AStalledHalfPduIsClosedAfterTheIdleTime) {
+    settings_.Change([](Settings &s) { s.serverIdleTimeout = Millis(200); });
+    Start();
+    Socket s = ConnectRawTcp(port_);
+    Octets bind = Bind();
+    bind.resize(20);
+    SendOctets(s.fd(), bind);
+    Octets got;
+    EXPECT_TRUE(ReadUntilClosed(s.fd(), got));
+    ExpectStillServing();
+}
+
+TEST_F(RpcServerLimits, OrphanedCallsGetNoReply) {
+    Start();
+    Socket s = ConnectRawTcp(port_);
+    SendOctets(s.fd(), Bind());
+    ASSERT_FALSE(ReadPdu(s.fd()).empty());
+    Octets sleep;
+    AppendRequest(sleep, 2, pfc::kFirstFrag | pfc::kLastFrag, 4, 0, kSleep, U32(200));
+    Octets orphan;
+    AppendHeaderOnly(orphan, PduType::Orphaned, 2, pfc::kFirstFrag | pfc::kLastFrag);
+    SendOctets(s.fd(), Concat({sleep, orphan, Request(pfc::kFirstFrag | pfc::kLastFrag, 3, 3)}));
+    Octets reply = ReadPdu(s.fd());
+    ASSERT_GE(reply.size(), 16u);
+    EXPECT_EQ(reply[2], std::uint8_t(PduType::Response));
+    EXPECT_EQ(reply[12], 3) << "the orphaned call 2 was answered";
+}
+
+} // namespace
+} // namespace dmi::rpc::test
