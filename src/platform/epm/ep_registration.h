@@ -1,0 +1,21 @@
+// Registering a server's bindings with the endpoint mapper of this host, under the
+// platform's names. The bindings' endpoints (TCP ports, socket names) go into the map with
+// one entry per binding and object UUID; the entries die with this process.
+#pragma once
+
+#include "platform/rpc/api.h"
+
+namespace dmi::rpc {
+
+struct UUID_VECTOR {
+    std::uint32_t Count;
+    rpc::Uuid *Uuid[1];
+};
+
+// EPT_S_CANT_PERFORM_OP when no endpoint mapper answers; epm::LastMapperFailureText() then
+// says to start one.
+RPC_STATUS RpcEpRegisterNoReplaceA(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector,
+                                   unsigned char *annotation) noexcept;
+RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector) noexcept;
+
+} // namespace dmi::rpc

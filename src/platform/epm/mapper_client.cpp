@@ -1,0 +1,219 @@
+#include "platform/epm/mapper_client.h"
+
+#include "platform/epm/operations.h"
+#include "platform/epm/tower.h"
+#include "platform/rpc/client_connection.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace dmi::rpc::epm {
+
+namespace {
+
+thread_local std::string lastFailure;
+
+SyntaxId fromRuntime(const rpc::SyntaxId &id) {
+    SyntaxId out;
+    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
+    out.major = id.major;
+    out.minor = id.minor;
+    return out;
+}
+
+rpc::SyntaxId toRuntime(const SyntaxId &id) {
+    rpc::SyntaxId out;
+    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
+    out.major = id.major;
+    out.minor = id.minor;
+    return out;
+}
+
+Protseq towerProtseq(rpc::Protseq p) { return p == rpc::Protseq::Tcp ? Protseq::TcpIp : Protseq::LocalSocket; }
+
+std::string envOr(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// One connection to a mapper, used for the calls of one operation and then closed.
+class MapperConnection {
+public:
+    RpcStatus open(const rpc::BindingAddress &mapper, rpc::Deadline deadline) {
+        return rpc::ClientConnection::Open(mapper, mapper.endpoint, rpc::CurrentSettings(), deadline, connection_);
+    }
+
+    template <typename Request, typename Reply>
+    RpcStatus call(Opnum opnum, const Request &request, rpc::Deadline deadline, Reply &reply) {
+        rpc::CallResult result;
+        bool reusable = false;
+        RpcStatus status = connection_->Call(toRuntime(kEndpointMapperInterface), static_cast<std::uint16_t>(opnum),
+                                             encode(request), deadline, result, reusable);
+        if (status != RPC_S_OK) return status;
+        // Our decoders read little-endian NDR only.
+        if ((result.dataRep[0] & 0xf0) != 0x10 || !decode(result.reply, reply)) return RPC_X_BAD_STUB_DATA;
+        return RPC_S_OK;
+    }
+
+private:
+    std::unique_ptr<rpc::ClientConnection> connection_;
+};
+
+rpc::BindingAddress localMapper() {
+    rpc::BindingAddress a;
+    a.protseq = rpc::Protseq::Local;
+    a.endpoint = MapperSocketName();
+    return a;
+}
+
+std::string localMapperPath() { return rpc::CurrentSettings().localDirectory + "/" + MapperSocketName(); }
+
+RpcStatus fromWire(RpcStatus status) { return status == kWireNotRegistered ? EPT_S_NOT_REGISTERED : status; }
+
+std::vector<EntryRecord> entriesFor(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
+                                    std::span<const Uuid> objects, std::string_view annotation, RpcStatus &status) {
+    std::vector<EntryRecord> entries;
+    const Uuid nil{};
+    std::span<const Uuid> forObjects = objects.empty() ? std::span<const Uuid>(&nil, 1) : objects;
+    for (const Tower &tower : towersFor(iface, endpoints, status))
+        for (const Uuid &object : forObjects)
+            entries.push_back({object, encodeTower(tower), std::string(annotation.substr(0, kMaxAnnotation))});
+    return entries;
+}
+
+std::optional<Tower> towerFor(const rpc::SyntaxId &iface, const ServerEndpoint &e) {
+    Tower tower;
+    tower.interface = fromRuntime(iface);
+    tower.transferSyntax = kNdr20;
+    tower.protseq = towerProtseq(e.protseq);
+    if (tower.protseq == Protseq::TcpIp) {
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(e.endpoint.data(), e.endpoint.data() + e.endpoint.size(), port);
+        if (ec != std::errc() || end != e.endpoint.data() + e.endpoint.size() || port == 0 || port > 65535)
+            return std::nullopt;
+        tower.port = static_cast<std::uint16_t>(port);
+        in_addr ip{};
+        if (inet_pton(AF_INET, e.host.c_str(), &ip) == 1) std::memcpy(tower.ipv4.data(), &ip, 4);
+    } else {
+        tower.socketName = e.endpoint;
+    }
+    if (encodeTower(tower).empty() || tower.endpoint().empty()) return std::nullopt;
+    return tower;
+}
+
+bool isIpv4(const std::string &host) {
+    in_addr ip{};
+    return inet_pton(AF_INET, host.c_str(), &ip) == 1;
+}
+
+template <typename Request>
+RpcStatus changeMap(Opnum opnum, const Request &request, const char *what) {
+    rpc::Deadline deadline = rpc::Deadline::After(rpc::CurrentSettings().callTimeout);
+    MapperConnection mapper;
+    if (RpcStatus s = mapper.open(localMapper(), deadline); s != RPC_S_OK) {
+        lastFailure = std::string("cannot ") + what + ": no endpoint mapper answers on " + localMapperPath() +
+                      " (status " + std::to_string(s) + "); start one with 'dmi-epmapper' (see docs/endpoint-mapper.md)";
+        return EPT_S_CANT_PERFORM_OP;
+    }
+    StatusReply reply;
+    if (RpcStatus s = mapper.call(opnum, request, deadline, reply); s != RPC_S_OK) {
+        lastFailure = std::string("cannot ") + what + ": the endpoint mapper on " + localMapperPath() +
+                      " failed the call with status " + std::to_string(s) + "; is 'dmi-epmapper' running?";
+        return EPT_S_CANT_PERFORM_OP;
+    }
+    if (reply.status != RPC_S_OK)
+        lastFailure = std::string("cannot ") + what + ": the endpoint mapper answered status " +
+                      std::to_string(fromWire(reply.status));
+    return fromWire(reply.status);
+}
+
+} // namespace
+
+std::vector<Tower> towersFor(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints, RpcStatus &status) {
+    status = RPC_S_OK;
+    std::vector<Tower> towers;
+    for (const ServerEndpoint &e : endpoints) {
+        std::optional<Tower> tower = towerFor(iface, e);
+        if (!tower) {
+            status = RPC_S_INVALID_ENDPOINT_FORMAT;
+            return {};
+        }
+        bool coveredByIpv4 = e.protseq == rpc::Protseq::Tcp && !isIpv4(e.host) &&
+                             std::any_of(endpoints.begin(), endpoints.end(), [&](const ServerEndpoint &other) {
+                                 return other.protseq == e.protseq && other.endpoint == e.endpoint && isIpv4(other.host);
+                             });
+        if (!coveredByIpv4 && std::find(towers.begin(), towers.end(), *tower) == towers.end()) towers.push_back(*tower);
+    }
+    return towers;
+}
+
+std::string MapperTcpPort() { return envOr("DMI_RPC_EPMAPPER_PORT", "135"); }
+std::string MapperSocketName() { return envOr("DMI_RPC_EPMAPPER_SOCKET", "epmapper"); }
+
+const std::string &LastMapperFailureText() { return lastFailure; }
+
+RpcStatus RegisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
+                            std::span<const Uuid> objects, std::string_view annotation, bool replace) {
+    lastFailure.clear();
+    RpcStatus status = RPC_S_OK;
+    InsertRequest request{entriesFor(iface, endpoints, objects, annotation, status), replace};
+    if (status != RPC_S_OK) return status;
+    if (request.entries.empty()) return RPC_S_NO_BINDINGS;
+    return changeMap(Opnum::Insert, request, "register with the endpoint mapper");
+}
+
+RpcStatus UnregisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
+                              std::span<const Uuid> objects) {
+    lastFailure.clear();
+    RpcStatus status = RPC_S_OK;
+    DeleteRequest request{entriesFor(iface, endpoints, objects, "", status)};
+    if (status != RPC_S_OK) return status;
+    if (request.entries.empty()) return RPC_S_NO_BINDINGS;
+    return changeMap(Opnum::Delete, request, "unregister from the endpoint mapper");
+}
+
+RpcStatus ResolveEndpoint(const rpc::BindingAddress &address, const rpc::SyntaxId &iface, rpc::Deadline deadline,
+                          std::string &endpoint) {
+    rpc::BindingAddress mapperAddress = address.protseq == rpc::Protseq::Tcp ? address : localMapper();
+    mapperAddress.objectUuid.clear();
+    mapperAddress.options.clear();
+    mapperAddress.endpoint = address.protseq == rpc::Protseq::Tcp ? MapperTcpPort() : MapperSocketName();
+
+    Tower wanted;
+    wanted.interface = fromRuntime(iface);
+    wanted.transferSyntax = kNdr20;
+    wanted.protseq = towerProtseq(address.protseq);
+    MapRequest request{Uuid{}, encodeTower(wanted), {}, 1};
+    if (!address.objectUuid.empty()) {
+        std::optional<Uuid> object = parseUuid(address.objectUuid);
+        if (!object) return RPC_S_INVALID_STRING_UUID;
+        request.object = *object;
+    }
+
+    MapperConnection mapper;
+    if (RpcStatus s = mapper.open(mapperAddress, deadline); s != RPC_S_OK) return s;
+    MapReply reply;
+    if (RpcStatus s = mapper.call(Opnum::Map, request, deadline, reply); s != RPC_S_OK) return s;
+    if (!reply.handle.isNull()) {
+        HandleFreeReply freed;
+        (void)mapper.call(Opnum::LookupHandleFree, HandleFreeRequest{reply.handle}, deadline, freed);
+    }
+    if (reply.status != RPC_S_OK) return fromWire(reply.status);
+    for (const std::optional<Octets> &octets : reply.towers) {
+        std::optional<Tower> tower = octets ? parseTower(*octets) : std::nullopt;
+        if (tower && tower->protseq == wanted.protseq && !tower->endpoint().empty()) {
+            endpoint = tower->endpoint();
+            return RPC_S_OK;
+        }
+    }
+    return EPT_S_NOT_REGISTERED;
+}
+
+void InstallEndpointResolver() { rpc::SetEndpointResolver(ResolveEndpoint); }
+
+} // namespace dmi::rpc::epm

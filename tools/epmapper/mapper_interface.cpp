@@ -1,0 +1,62 @@
+#include "mapper_interface.h"
+
+#include "platform/rpc/status.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace dmi::epmapper {
+
+namespace {
+
+rpc::epm::MapperService *served = nullptr;
+
+void serve(rpc::ServerCall &call) {
+    // The decoders read little-endian NDR only.
+    if ((call.dataRep()[0] & 0xf0) != 0x10) rpc::RpcRaiseException(rpc::RPC_X_BAD_STUB_DATA);
+    rpc::epm::CallOutcome outcome = served->call(call.opnum(), call.request(), callerOf(call));
+    if (outcome.fault != rpc::RPC_S_OK) rpc::RpcRaiseException(outcome.fault);
+    std::span<std::uint8_t> reply = call.GetReplyBuffer(outcome.reply.size());
+    std::copy(outcome.reply.begin(), outcome.reply.end(), reply.begin());
+}
+
+// Every opnum of the interface, insert to management delete.
+constexpr std::array<rpc::ServerStub, 7> kStubs{serve, serve, serve, serve, serve, serve, serve};
+
+rpc::SyntaxId runtimeId(const rpc::epm::SyntaxId &id) {
+    rpc::SyntaxId out;
+    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
+    out.major = id.major;
+    out.minor = id.minor;
+    return out;
+}
+
+} // namespace
+
+const rpc::InterfaceSpec &mapperInterface(rpc::epm::MapperService &service) {
+    served = &service;
+    static const rpc::InterfaceSpec spec{runtimeId(rpc::epm::kEndpointMapperInterface), kStubs};
+    return spec;
+}
+
+// The pid of a local caller, as the runtime took it from the connection (SO_PEERCRED).
+// Until the runtime tells it, no caller can be tied to a process and changes are refused.
+template <typename Call>
+pid_t clientPidOf(const Call &call) {
+    if constexpr (requires { call.clientPid(); })
+        return static_cast<pid_t>(call.clientPid());
+    else
+        return 0;
+}
+
+rpc::epm::CallerInfo callerOf(const rpc::ServerCall &call) {
+    rpc::epm::CallerInfo caller;
+    caller.peer = call.clientAddress();
+    caller.local = caller.peer == "localhost";
+    caller.pid = caller.local ? clientPidOf(call) : 0;
+    if (caller.local) caller.peer += " pid " + std::to_string(caller.pid);
+    return caller;
+}
+
+} // namespace dmi::epmapper
