@@ -1,0 +1,182 @@
+// The daemon, the runtime's registration and its resolution across real processes and sockets.
+#include "mapper_fixture.h"
+
+#include "platform/epm/ep_registration.h"
+#include "platform/epm/mapper_client.h"
+#include "platform/rpc/client_call.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+namespace dmi::rpc::epm::test {
+namespace {
+
+std::vector<std::string> endpointsOf(const std::vector<Tower> &towers, Protseq protseq) {
+    std::vector<std::string> out;
+    for (const Tower &t : towers)
+        if (t.protseq == protseq) out.push_back(t.endpoint());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Calls opnum 0 of the who interface through a binding made from a string binding.
+RpcStatus whoAnswers(const char *stringBinding, std::uint32_t &pid, const rpc::SyntaxId &iface = kWhoInterface.id) {
+    rpc::RPC_BINDING_HANDLE handle = nullptr;
+    RpcStatus s = rpc::RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>(stringBinding), &handle);
+    if (s != RPC_S_OK) return s;
+    {
+        rpc::ClientCall call(handle->binding, iface, 0);
+        call.GetBuffer(0);
+        s = call.Invoke();
+        if (s == RPC_S_OK && call.reply().size() == 4)
+            pid = call.reply()[0] | call.reply()[1] << 8 | call.reply()[2] << 16 | std::uint32_t(call.reply()[3]) << 24;
+    }
+    rpc::RpcBindingFree(&handle);
+    return s;
+}
+
+#define REQUIRE_CALLER_PID()                                                                                          \
+    if (!kCallerPidKnown) GTEST_SKIP() << "the runtime does not tell a call's caller pid (ServerCall::clientPid)"
+
+TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
+    REQUIRE_CALLER_PID();
+    Registrar server = startRegistrar();
+    ASSERT_EQ(server.registered, RPC_S_OK) << server.text;
+    std::vector<Tower> found = lookup(kWhoInterface.id);
+    EXPECT_EQ(endpointsOf(found, Protseq::TcpIp), std::vector{server.tcp});
+    EXPECT_EQ(endpointsOf(found, Protseq::LocalSocket), std::vector{server.local});
+    for (const Tower &t : found) {
+        EXPECT_EQ(t.interface.major, 1);
+        EXPECT_EQ(t.interface.minor, 2);
+        EXPECT_EQ(t.transferSyntax, kNdr20);
+    }
+
+    rpc::BindingAddress tcp{rpc::Protseq::Tcp, "", "127.0.0.1", "", ""};
+    rpc::BindingAddress local{rpc::Protseq::Local, "", "", "", ""};
+    std::string endpoint;
+    ASSERT_EQ(ResolveEndpoint(tcp, kWhoInterface.id, rpc::Deadline::After(rpc::Millis(10000)), endpoint), RPC_S_OK);
+    EXPECT_EQ(endpoint, server.tcp);
+    ASSERT_EQ(ResolveEndpoint(local, kWhoInterface.id, rpc::Deadline::After(rpc::Millis(10000)), endpoint), RPC_S_OK);
+    EXPECT_EQ(endpoint, server.local);
+    rpc::SyntaxId newer = kWhoInterface.id;
+    newer.minor = 3;
+    EXPECT_EQ(ResolveEndpoint(tcp, newer, rpc::Deadline::After(rpc::Millis(10000)), endpoint), EPT_S_NOT_REGISTERED)
+        << "a client asking for a newer minor version than registered finds nothing";
+
+    ASSERT_TRUE(server.process->writeLine("unregister"));
+    EXPECT_EQ(server.process->readLine(), "unregistered 0");
+    EXPECT_TRUE(lookup(kWhoInterface.id).empty());
+    EXPECT_EQ(ResolveEndpoint(tcp, kWhoInterface.id, rpc::Deadline::After(rpc::Millis(10000)), endpoint),
+              EPT_S_NOT_REGISTERED);
+    ASSERT_TRUE(server.process->writeLine("unregister"));
+    EXPECT_EQ(server.process->readLine(), "unregistered " + std::to_string(EPT_S_NOT_REGISTERED));
+}
+
+TEST_F(EndpointMapperTest, TwoProcessesRegisterTheSameInterfaceAndEachRemovesOnlyItsOwn) {
+    REQUIRE_CALLER_PID();
+    Registrar first = startRegistrar();
+    Registrar second = startRegistrar();
+    ASSERT_EQ(first.registered, RPC_S_OK) << first.text;
+    ASSERT_EQ(second.registered, RPC_S_OK) << second.text;
+    std::vector<std::string> both{first.tcp, second.tcp};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(endpointsOf(lookup(kWhoInterface.id), Protseq::TcpIp), both);
+
+    ASSERT_TRUE(first.process->writeLine("unregister"));
+    EXPECT_EQ(first.process->readLine(), "unregistered 0");
+    std::vector<Tower> left = lookup(kWhoInterface.id);
+    EXPECT_EQ(endpointsOf(left, Protseq::TcpIp), std::vector{second.tcp});
+    EXPECT_EQ(endpointsOf(left, Protseq::LocalSocket), std::vector{second.local});
+    std::uint32_t pid = 0;
+    ASSERT_EQ(whoAnswers("ncacn_ip_tcp:127.0.0.1", pid), RPC_S_OK);
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(second.process->pid()));
+}
+
+TEST_F(EndpointMapperTest, EntriesDieWithTheirProcessEvenUnderSigkill) {
+    REQUIRE_CALLER_PID();
+    for (bool byProc : {false, true}) {
+        SCOPED_TRACE(byProc ? "daemon watching through /proc" : "daemon watching through pidfds");
+        if (byProc) restartDaemon({"--watch-by-proc"});
+        Registrar killed = startRegistrar();
+        Registrar exiting = startRegistrar();
+        Registrar staying = startRegistrar();
+        ASSERT_EQ(killed.registered, RPC_S_OK) << killed.text;
+        ASSERT_EQ(exiting.registered, RPC_S_OK) << exiting.text;
+        ASSERT_EQ(staying.registered, RPC_S_OK) << staying.text;
+        ASSERT_EQ(lookup(kWhoInterface.id).size(), 6u);
+
+        killed.process->signal(SIGKILL);
+        ASSERT_TRUE(killed.process->wait());
+        exiting.process->closeStdin(); // exits without unregistering
+        ASSERT_TRUE(exiting.process->wait());
+        std::vector<Tower> left = lookup(kWhoInterface.id, 500);
+        EXPECT_EQ(endpointsOf(left, Protseq::TcpIp), std::vector{staying.tcp});
+        EXPECT_EQ(endpointsOf(left, Protseq::LocalSocket), std::vector{staying.local});
+    }
+}
+
+TEST_F(EndpointMapperTest, BindingWithoutEndpointReachesTheServerFoundThroughTheMap) {
+    REQUIRE_CALLER_PID();
+    Registrar server = startRegistrar();
+    ASSERT_EQ(server.registered, RPC_S_OK) << server.text;
+    auto expected = static_cast<std::uint32_t>(server.process->pid());
+
+    rpc::RPC_BINDING_HANDLE tcp = nullptr;
+    ASSERT_EQ(rpc::RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>("ncacn_ip_tcp:127.0.0.1"), &tcp),
+              RPC_S_OK);
+    auto callWho = [](rpc::RPC_BINDING_HANDLE h, std::uint32_t &pid) {
+        rpc::ClientCall call(h->binding, kWhoInterface.id, 0);
+        call.GetBuffer(0);
+        RpcStatus s = call.Invoke();
+        if (s == RPC_S_OK && call.reply().size() == 4) std::memcpy(&pid, call.reply().data(), 4);
+        return s;
+    };
+    std::uint32_t pid = 0;
+    ASSERT_EQ(callWho(tcp, pid), RPC_S_OK);
+    EXPECT_EQ(pid, expected);
+    std::uint32_t localPid = 0;
+    ASSERT_EQ(whoAnswers("ncalrpc:", localPid), RPC_S_OK);
+    EXPECT_EQ(localPid, expected);
+    EXPECT_EQ(whoAnswers("ncacn_ip_tcp:127.0.0.1", pid, rpc::SyntaxId{*rpc::ParseUuid("00000000-1111-2222-3333-444444444444"), 1, 0}),
+              EPT_S_NOT_REGISTERED);
+
+    // With the mapper gone, the binding keeps the endpoint it resolved.
+    ASSERT_TRUE(daemon_->stop());
+    daemon_.reset();
+    pid = 0;
+    EXPECT_EQ(callWho(tcp, pid), RPC_S_OK);
+    EXPECT_EQ(pid, expected);
+    rpc::RpcBindingFree(&tcp);
+    EXPECT_NE(whoAnswers("ncacn_ip_tcp:127.0.0.1", pid), RPC_S_OK) << "a new binding has nobody to ask";
+}
+
+TEST_F(EndpointMapperTest, WithoutAMapperRegistrationFailsAndSaysToStartOne) {
+    Registrar lonely = startRegistrar({{"DMI_RPC_EPMAPPER_SOCKET", "no-mapper-here"}});
+    EXPECT_EQ(lonely.registered, EPT_S_CANT_PERFORM_OP);
+    EXPECT_NE(lonely.text.find("no endpoint mapper answers"), std::string::npos) << lonely.text;
+    EXPECT_NE(lonely.text.find("start one with 'dmi-epmapper'"), std::string::npos) << lonely.text;
+}
+
+TEST_F(EndpointMapperTest, ChangesOverTcpAreRefused) {
+    rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", daemon_->port(), ""};
+    auto binding = std::make_shared<rpc::Binding>(mapper);
+    rpc::SyntaxId epmId{*rpc::ParseUuid(formatUuid(kEndpointMapperInterface.uuid)), 3, 0};
+    Tower t;
+    t.interface = SyntaxId{*parseUuid("6d3c9a1e-2b4f-4e8a-9c17-5f0e1d2c3b4a"), 1, 2};
+    t.transferSyntax = kNdr20;
+    t.protseq = Protseq::TcpIp;
+    t.port = 4242;
+    Octets stub = encode(InsertRequest{{EntryRecord{Uuid{}, encodeTower(t), "remote"}}, false});
+    rpc::ClientCall call(binding, epmId, static_cast<std::uint16_t>(Opnum::Insert));
+    auto buffer = call.GetBuffer(stub.size());
+    std::copy(stub.begin(), stub.end(), buffer.begin());
+    ASSERT_EQ(call.Invoke(), RPC_S_OK);
+    StatusReply reply;
+    ASSERT_TRUE(decode(call.reply(), reply));
+    EXPECT_EQ(reply.status, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(lookup(kWhoInterface.id).empty());
+}
+
+} // namespace
+} // namespace dmi::rpc::epm::test

@@ -1,0 +1,58 @@
+// What the endpoint-mapper integration tests share: the daemon on a free port and a private
+// directory, registrar processes, and a lookup through our own client over TCP.
+#pragma once
+
+#include "child_process.h"
+#include "who_interface.h"
+
+#include "platform/epm/operations.h"
+#include "platform/epm/tower.h"
+#include "platform/rpc/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace dmi::rpc::epm::test {
+
+// Whether the runtime tells the daemon which process is calling; without it no process can
+// register and the tests that register are skipped.
+inline constexpr bool kCallerPidKnown = requires(const rpc::ServerCall &c) { c.clientPid(); };
+
+class MapperDaemon {
+public:
+    MapperDaemon(const std::string &directory, const std::vector<std::string> &extraArguments);
+    const std::string &port() const noexcept { return port_; }
+    pid_t pid() const noexcept { return process_.pid(); }
+    // SIGTERM; true when it exited with status 0 in time.
+    bool stop();
+
+private:
+    std::string directory_;
+    ChildProcess process_;
+    std::string port_;
+};
+
+struct Registrar {
+    std::unique_ptr<ChildProcess> process;
+    RpcStatus registered = 1;
+    std::string text, tcp, local;
+};
+
+class EndpointMapperTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void restartDaemon(const std::vector<std::string> &extraArguments = {});
+    void TearDown() override;
+
+    std::map<std::string, std::string> childEnvironment() const;
+    Registrar startRegistrar(std::map<std::string, std::string> extraEnv = {});
+    // Every entry of an interface, page by page, as a lookup over TCP finds them.
+    std::vector<Tower> lookup(const rpc::SyntaxId &iface, std::uint32_t pageSize = 2);
+
+    TempDir dir_;
+    std::unique_ptr<MapperDaemon> daemon_;
+    rpc::Settings saved_;
+};
+
+} // namespace dmi::rpc::epm::test
