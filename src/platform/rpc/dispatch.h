@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/rpc/octets.h"
 #include "platform/rpc/uuid.h"
 
@@ -34,9 +36,9 @@ using RPC_IF_HANDLE = const InterfaceSpec *;
 class ServerCall {
 public:
     ServerCall(std::uint16_t opnum, std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> dataRep,
-               std::optional<Uuid> object, std::string clientAddress, std::size_t maxReply)
+               std::optional<Uuid> object, std::string clientAddress, pid_t clientPid, std::size_t maxReply)
         : opnum_(opnum), request_(request), dataRep_(dataRep), object_(object),
-          clientAddress_(std::move(clientAddress)), maxReply_(maxReply) {}
+          clientAddress_(std::move(clientAddress)), clientPid_(clientPid), maxReply_(maxReply) {}
     ServerCall(const ServerCall &) = delete;
     ServerCall &operator=(const ServerCall &) = delete;
 
@@ -47,6 +49,8 @@ public:
     const std::optional<Uuid> &object() const noexcept { return object_; }
     // The caller's network address ("127.0.0.1", "::1", "localhost" for ncalrpc).
     const std::string &clientAddress() const noexcept { return clientAddress_; }
+    // The calling process on ncalrpc, as the kernel reports it; 0 on TCP.
+    pid_t clientPid() const noexcept { return clientPid_; }
 
     // Memory that lives until the call ends, aligned for any object; null when exhausted.
     void *Allocate(std::size_t size) noexcept;
@@ -65,6 +69,7 @@ private:
     std::array<std::uint8_t, 4> dataRep_;
     std::optional<Uuid> object_;
     std::string clientAddress_;
+    pid_t clientPid_;
     std::size_t maxReply_;
     std::pmr::monotonic_buffer_resource arena_;
     Octets reply_;

@@ -345,7 +345,7 @@ void Server::Impl::Schedule(const std::shared_ptr<ServerConnection> &c) {
 }
 
 void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
-    ServerCall sc(call.opnum, call.request, call.dataRep, call.object, c->peer(), settings.maxMessage);
+    ServerCall sc(call.opnum, call.request, call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
     Octets out;
     std::uint32_t fault = 0;
     try {

@@ -13,6 +13,9 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
                                    Millis writeTimeout)
     : socket_(std::move(socket)), peer_(PeerAddressText(socket_.fd())), association_(registry, std::move(config)),
       writeTimeout_(writeTimeout) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peerPid_ = cred.pid;
     Touch();
 }
 

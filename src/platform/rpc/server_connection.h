@@ -23,6 +23,7 @@ public:
 
     int fd() const noexcept { return socket_.fd(); }
     const std::string &peer() const noexcept { return peer_; }
+    pid_t peerPid() const noexcept { return peerPid_; }
     ServerAssociation &association() noexcept { return association_; }
 
     // Sends whole PDUs; a failure shuts the socket down so that the event loop closes it.
@@ -47,6 +48,7 @@ public:
 private:
     Socket socket_;
     std::string peer_;
+    pid_t peerPid_ = 0;
     ServerAssociation association_;
     Millis writeTimeout_;
     std::mutex writeMutex_;
