@@ -17,7 +17,9 @@ namespace dmi::rpc::epm::test {
 
 // Whether the runtime tells the daemon which process is calling; without it no process can
 // register and the tests that register are skipped.
-inline constexpr bool kCallerPidKnown = requires(const rpc::ServerCall &c) { c.clientPid(); };
+template <typename Call>
+inline constexpr bool kTellsCallerPid = requires(const Call &c) { c.clientPid(); };
+inline constexpr bool kCallerPidKnown = kTellsCallerPid<rpc::ServerCall>;
 
 class MapperDaemon {
 public:
