@@ -40,21 +40,11 @@ const rpc::InterfaceSpec &mapperInterface(rpc::epm::MapperService &service) {
     return spec;
 }
 
-// The pid of a local caller, as the runtime took it from the connection (SO_PEERCRED).
-// Until the runtime tells it, no caller can be tied to a process and changes are refused.
-template <typename Call>
-pid_t clientPidOf(const Call &call) {
-    if constexpr (requires { call.clientPid(); })
-        return static_cast<pid_t>(call.clientPid());
-    else
-        return 0;
-}
-
 rpc::epm::CallerInfo callerOf(const rpc::ServerCall &call) {
     rpc::epm::CallerInfo caller;
     caller.peer = call.clientAddress();
     caller.local = caller.peer == "localhost";
-    caller.pid = caller.local ? clientPidOf(call) : 0;
+    caller.pid = caller.local ? call.clientPid() : 0;
     if (caller.local) caller.peer += " pid " + std::to_string(caller.pid);
     return caller;
 }

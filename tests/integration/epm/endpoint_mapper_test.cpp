@@ -36,11 +36,7 @@ RpcStatus whoAnswers(const char *stringBinding, std::uint32_t &pid, const rpc::S
     return s;
 }
 
-#define REQUIRE_CALLER_PID()                                                                                          \
-    if (!kCallerPidKnown) GTEST_SKIP() << "the runtime does not tell a call's caller pid (ServerCall::clientPid)"
-
 TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
-    REQUIRE_CALLER_PID();
     Registrar server = startRegistrar();
     ASSERT_EQ(server.registered, RPC_S_OK) << server.text;
     std::vector<Tower> found = lookup(kWhoInterface.id);
@@ -74,7 +70,6 @@ TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
 }
 
 TEST_F(EndpointMapperTest, TwoProcessesRegisterTheSameInterfaceAndEachRemovesOnlyItsOwn) {
-    REQUIRE_CALLER_PID();
     Registrar first = startRegistrar();
     Registrar second = startRegistrar();
     ASSERT_EQ(first.registered, RPC_S_OK) << first.text;
@@ -94,7 +89,6 @@ TEST_F(EndpointMapperTest, TwoProcessesRegisterTheSameInterfaceAndEachRemovesOnl
 }
 
 TEST_F(EndpointMapperTest, EntriesDieWithTheirProcessEvenUnderSigkill) {
-    REQUIRE_CALLER_PID();
     for (bool byProc : {false, true}) {
         SCOPED_TRACE(byProc ? "daemon watching through /proc" : "daemon watching through pidfds");
         if (byProc) restartDaemon({"--watch-by-proc"});
@@ -117,7 +111,6 @@ TEST_F(EndpointMapperTest, EntriesDieWithTheirProcessEvenUnderSigkill) {
 }
 
 TEST_F(EndpointMapperTest, BindingWithoutEndpointReachesTheServerFoundThroughTheMap) {
-    REQUIRE_CALLER_PID();
     Registrar server = startRegistrar();
     ASSERT_EQ(server.registered, RPC_S_OK) << server.text;
     auto expected = static_cast<std::uint32_t>(server.process->pid());

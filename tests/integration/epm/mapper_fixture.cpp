@@ -27,7 +27,6 @@ std::vector<std::string> daemonArguments(const std::string &directory, const std
 
 MapperDaemon::MapperDaemon(const std::string &directory, const std::vector<std::string> &extraArguments)
     : directory_(directory), process_(daemonArguments(directory, extraArguments), {}, directory + "/daemon.log") {
-    std::remove((directory + "/port").c_str());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream file(directory + "/port");
@@ -50,6 +49,7 @@ void EndpointMapperTest::restartDaemon(const std::vector<std::string> &extraArgu
     if (daemon_) {
         EXPECT_TRUE(daemon_->stop());
     }
+    std::remove((dir_.path() + "/port").c_str()); // the last daemon's
     daemon_ = std::make_unique<MapperDaemon>(dir_.path(), extraArguments);
     ASSERT_FALSE(daemon_->port().empty()) << "the daemon did not start; see " << dir_.path() << "/daemon.log";
     ::setenv("DMI_RPC_EPMAPPER_PORT", daemon_->port().c_str(), 1);

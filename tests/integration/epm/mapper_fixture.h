@@ -15,12 +15,6 @@
 
 namespace dmi::rpc::epm::test {
 
-// Whether the runtime tells the daemon which process is calling; without it no process can
-// register and the tests that register are skipped.
-template <typename Call>
-inline constexpr bool kTellsCallerPid = requires(const Call &c) { c.clientPid(); };
-inline constexpr bool kCallerPidKnown = kTellsCallerPid<rpc::ServerCall>;
-
 class MapperDaemon {
 public:
     MapperDaemon(const std::string &directory, const std::vector<std::string> &extraArguments);
