@@ -39,8 +39,9 @@ typedef void *DmiHandle;
 typedef struct DmiMemDescriptor *DmiMemDsc;
 
 /* ------------------------------------------------------------- enumerations
- * 32 bits in memory, unsigned 16 bits (0..32767) on the wire. The sentinel
- * keeps each type 32 bits wide whatever values it lists. */
+ * 32 bits in memory, unsigned 16 bits (0..32767) on the wire. The two sentinels
+ * keep each type 32 bits wide and let it hold any 32-bit value a caller passes,
+ * so that out-of-range values reach the library to be refused. */
 
 typedef enum DmiDataType {
     MIF_DATATYPE_0 = 0,
@@ -55,6 +56,7 @@ typedef enum DmiDataType {
     MIF_DATATYPE_9 = 9,
     MIF_DATATYPE_10 = 10,
     MIF_DATE = 11,
+    DMI_DATA_TYPE_MIN_ = -0x7FFFFFFF - 1,
     DMI_DATA_TYPE_MAX_ = 0x7FFFFFFF
 } DmiDataType;
 
@@ -62,6 +64,7 @@ typedef enum DmiRequestMode {
     DMI_UNIQUE = 0,
     DMI_FIRST = 1,
     DMI_NEXT = 2,
+    DMI_REQUEST_MODE_MIN_ = -0x7FFFFFFF - 1,
     DMI_REQUEST_MODE_MAX_ = 0x7FFFFFFF
 } DmiRequestMode;
 
@@ -69,12 +72,14 @@ typedef enum DmiSetMode {
     DMI_SET = 0,
     DMI_RESERVE = 1,
     DMI_RELEASE = 2,
+    DMI_SET_MODE_MIN_ = -0x7FFFFFFF - 1,
     DMI_SET_MODE_MAX_ = 0x7FFFFFFF
 } DmiSetMode;
 
 typedef enum DmiStorageType {
     MIF_COMMON = 0,
     MIF_SPECIFIC = 1,
+    DMI_STORAGE_TYPE_MIN_ = -0x7FFFFFFF - 1,
     DMI_STORAGE_TYPE_MAX_ = 0x7FFFFFFF
 } DmiStorageType;
 
@@ -84,6 +89,7 @@ typedef enum DmiAccessMode {
     MIF_READ_WRITE = 2,
     MIF_WRITE_ONLY = 3,
     MIF_UNSUPPORTED = 4,
+    DMI_ACCESS_MODE_MIN_ = -0x7FFFFFFF - 1,
     DMI_ACCESS_MODE_MAX_ = 0x7FFFFFFF
 } DmiAccessMode;
 
@@ -98,6 +104,7 @@ typedef enum DmiFileType {
     DMI_GROUP_FILE_DATA = 7,
     VENDOR_FORMAT_FILE_NAME = 8,
     VENDOR_FORMAT_FILE_DATA = 9,
+    DMI_FILE_TYPE_MIN_ = -0x7FFFFFFF - 1,
     DMI_FILE_TYPE_MAX_ = 0x7FFFFFFF
 } DmiFileType;
 
