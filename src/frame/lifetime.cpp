@@ -6,6 +6,7 @@
 #include "dmi/dmi.h"
 #include "frame/export.h"
 #include "frame/library_lock.h"
+#include "platform/epm/mapper_client.h"
 #include "registration/registration_table.h"
 
 namespace dmi::frame {
@@ -41,6 +42,8 @@ std::int32_t ProcessAttach(void *instance, void *reserved) {
         status = registration::CreateRegistrationTable();
     }
     if (status != 0) return 0;
+    // Bindings without an endpoint are completed by the endpoint mapper of their host.
+    rpc::epm::InstallEndpointResolver();
     attachCount = 1;
     return result;
 }
