@@ -11,6 +11,7 @@
 // walk, so no id is ever stored in a pointer.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -293,6 +294,8 @@ struct Wire<R> {
     static constexpr bool hasPointers =
         std::apply([](const auto &...f) { return (FieldWireOf<decltype(f)>::hasPointers || ...); }, Record<R>::fields);
 
+    static constexpr auto kAlignUp = [](std::size_t at, std::size_t alignment) { return AlignUp(at, alignment); };
+
     // Runs `step(field, at)` for each member at its aligned position; `step` returns its end.
     template <class Pad, class Step>
     static std::size_t Walk(std::size_t at, Pad pad, Step step) {
@@ -302,7 +305,7 @@ struct Wire<R> {
     }
 
     static std::size_t End(std::size_t at, const R &r) {
-        return Walk(at, AlignUp, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
+        return Walk(at, kAlignUp, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
     }
     static void Put(NdrStream &s, std::size_t at, const R &r) {
         Walk(at, [&](std::size_t c, std::size_t a) { return s.PadAt(c, a); },
@@ -313,21 +316,21 @@ struct Wire<R> {
     }
     static void PutDeferred(NdrStream &s, std::size_t at, const R &r) {
         if constexpr (hasPointers) {
-            Walk(at, AlignUp, [&](const auto &f, std::size_t c) {
+            Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
                 FieldWireOf<decltype(f)>::PutDeferred(f, s, c, r);
                 return FieldWireOf<decltype(f)>::End(f, c, r);
             });
         }
     }
     static void Get(NdrStream &s, std::size_t at, R &r) {
-        Walk(at, AlignUp, [&](const auto &f, std::size_t c) {
+        Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
             FieldWireOf<decltype(f)>::Get(f, s, c, r);
             return FieldWireOf<decltype(f)>::End(f, c, r);
         });
     }
     static void GetDeferred(NdrStream &s, std::size_t at, R &r) {
         if constexpr (hasPointers) {
-            Walk(at, AlignUp, [&](const auto &f, std::size_t c) {
+            Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
                 FieldWireOf<decltype(f)>::GetDeferred(f, s, c, r);
                 return FieldWireOf<decltype(f)>::End(f, c, r);
             });
@@ -358,12 +361,21 @@ struct Wire<DmiDataUnion> {
         return AlignUp(at + 2, ArmWire<A>::alignment);
     }
 
+    // The alignment and size of each arm by type, 0 where the type selects no arm.
+    static constexpr auto kArmForms = [] {
+        std::array<std::pair<std::uint8_t, std::uint8_t>, 12> forms{};
+        std::apply(
+            [&](const auto &...arm) {
+                ((forms[arm.type] = {ArmWire<decltype(arm)>::alignment, ArmWire<decltype(arm)>::minSize}), ...);
+            },
+            DataUnionArms::arms);
+        return forms;
+    }();
+
     static std::size_t End(std::size_t at, const DmiDataUnion &u) {
-        std::size_t end = at;
-        WithArm(u.type, [&](const auto &arm) {
-            end = ArmWire<decltype(arm)>::End(ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
-        });
-        return end;
+        const auto raw = static_cast<std::size_t>(RawValue(u.type));
+        if (raw >= kArmForms.size() || kArmForms[raw].first == 0) Refuse(rpc::RPC_S_INVALID_TAG);
+        return AlignUp(at + 2, kArmForms[raw].first) + kArmForms[raw].second;
     }
     static void Put(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
         WithArm(u.type, [&](const auto &arm) {

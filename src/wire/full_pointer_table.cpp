@@ -21,8 +21,8 @@ std::size_t HashOf(const void *object, TypeTag type, std::uint32_t count) {
 
 std::size_t HashOf(std::uint32_t id) { return Mix(id); }
 
-// Linear probing over a power-of-two vector kept at most half full. `matches(slot)` tells the
-// slot of the key; `empty(slot)` a free one. Returns the index of either.
+// Linear probing over a power-of-two vector kept at most half full. Returns the index of the
+// slot that `matches`, or else of the free slot where it belongs.
 template <class Slot, class Matches, class Empty>
 std::size_t Probe(const std::vector<Slot> &slots, std::size_t hash, Matches matches, Empty empty) {
     const std::size_t mask = slots.size() - 1;
@@ -35,64 +35,166 @@ std::size_t Probe(const std::vector<Slot> &slots, std::size_t hash, Matches matc
 template <class Slot, class Rehash>
 void Reserve(std::vector<Slot> &slots, std::size_t count, Rehash rehash) {
     if (!slots.empty() && (count + 1) * 2 <= slots.size()) return;
+    std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
+    old.swap(slots);
+    rehash(old);
+}
+
+template <class Work>
+auto OrOutOfMemory(Work work) {
     try {
-        std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
-        old.swap(slots);
-        rehash(old);
+        return work();
     } catch (const std::bad_alloc &) {
         Refuse(rpc::ERROR_OUTOFMEMORY);
     }
 }
 
+// Pages are made only once a message has many objects, and then a few per object sent, so a
+// small message costs no page and objects scattered across memory cost hashing, not memory.
+constexpr std::size_t kIdsBeforePages = 64;
+std::size_t PageBudget(std::size_t idsGiven) { return idsGiven < kIdsBeforePages ? 0 : 16 + idsGiven / 256; }
+
 } // namespace
 
-FullPointerTable::Reached FullPointerTable::Reach(const void *object, TypeTag type, std::uint32_t count) {
-    auto matches = [&](const SentSlot &s) { return s.object == object && s.type == type && s.count == count; };
-    auto empty = [](const SentSlot &s) { return s.object == nullptr; };
-    if (!sent_.empty()) {
-        const SentSlot &slot = sent_[Probe(sent_, HashOf(object, type, count), matches, empty)];
-        if (slot.object != nullptr) return {slot.id, false};
-    }
-    Reserve(sent_, sentCount_, [&](const std::vector<SentSlot> &old) {
-        for (const SentSlot &s : old) {
-            if (s.object != nullptr) {
-                sent_[Probe(sent_, HashOf(s.object, s.type, s.count), [](const SentSlot &) { return false; }, empty)] = s;
-            }
+FullPointerTable::~FullPointerTable() = default;
+
+std::uint32_t *FullPointerTable::GranuleOf(const void *object) {
+    const auto address = reinterpret_cast<std::uintptr_t>(object);
+    const std::uintptr_t pageNumber = address >> kPageShift;
+    auto &recent = recentPages_[pageNumber % recentPages_.size()];
+    Page *page = (recent.second != nullptr && recent.first == pageNumber) ? recent.second : nullptr;
+    if (page == nullptr) {
+        const auto found = pages_.find(pageNumber);
+        if (found != pages_.end()) {
+            page = found->second.get();
+        } else if (pages_.size() < PageBudget(idsGiven_)) {
+            page = pages_.emplace(pageNumber, std::make_unique<Page>()).first->second.get();
+            page->fill(0);
+        } else {
+            return nullptr;
         }
-    });
-    SentSlot &slot = sent_[Probe(sent_, HashOf(object, type, count), matches, empty)];
-    slot = SentSlot{object, type, count, nextId_};
-    ++sentCount_;
-    return {nextId_++, true};
+        recent = {pageNumber, page};
+    }
+    return &(*page)[(address >> kGranuleShift) & (page->size() - 1)];
 }
 
-const FullPointerTable::Referent *FullPointerTable::Find(std::uint32_t id) const noexcept {
-    if (received_.empty()) return nullptr;
-    const ReceivedSlot &slot = received_[Probe(
-        received_, HashOf(id), [&](const ReceivedSlot &s) { return s.id == id; },
+std::uint32_t FullPointerTable::FindSent(const SentKey &key) const noexcept {
+    if (sentCount_ == 0) return 0;
+    const SentSlot &slot = sent_[Probe(
+        sent_, HashOf(key.object, key.type, key.count), [&](const SentSlot &s) { return s.key == key; },
+        [](const SentSlot &s) { return s.key.object == nullptr; })];
+    return slot.id;
+}
+
+void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
+    auto empty = [](const SentSlot &s) { return s.key.object == nullptr; };
+    auto never = [](const SentSlot &) { return false; };
+    Reserve(sent_, sentCount_, [&](const std::vector<SentSlot> &old) {
+        for (const SentSlot &s : old) {
+            if (!empty(s)) sent_[Probe(sent_, HashOf(s.key.object, s.key.type, s.key.count), never, empty)] = s;
+        }
+    });
+    sent_[Probe(sent_, HashOf(key.object, key.type, key.count), never, empty)] = SentSlot{key, id};
+    ++sentCount_;
+}
+
+std::uint32_t FullPointerTable::NewId(const SentKey &key) {
+    if ((idsGiven_ & ((1u << kKeyBlockShift) - 1)) == 0) {
+        sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
+    }
+    KeyOf(++idsGiven_) = key;
+    return idsGiven_;
+}
+
+// The first objects of a message are hashed; once pages are allowed they move to their
+// granules, so the common case looks in one granule only.
+void FullPointerTable::MoveHashedToPages() {
+    std::vector<SentSlot> hashed;
+    hashed.swap(sent_);
+    sentCount_ = 0;
+    hashedWithoutPage_ = false;
+    for (const SentSlot &slot : hashed) {
+        if (slot.key.object == nullptr) continue;
+        std::uint32_t *granule = GranuleOf(slot.key.object);
+        if (granule != nullptr && *granule == 0) {
+            *granule = slot.id;
+        } else {
+            hashedWithoutPage_ = hashedWithoutPage_ || granule == nullptr;
+            AddSent(slot.key, slot.id);
+        }
+    }
+}
+
+FullPointerTable::Reached FullPointerTable::Reach(const void *object, TypeTag type, std::uint32_t count) {
+    return OrOutOfMemory([&]() -> Reached {
+        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
+        const SentKey key{object, type, count};
+        std::uint32_t *granule = GranuleOf(object);
+        if (granule != nullptr) {
+            if (*granule != 0 && KeyOf(*granule) == key) return {*granule, false};
+            if (*granule != 0 || hashedWithoutPage_) {
+                if (const std::uint32_t known = FindSent(key)) return {known, false};
+            }
+            const std::uint32_t id = NewId(key);
+            if (*granule == 0) {
+                *granule = id;
+            } else {
+                AddSent(key, id);
+            }
+            return {id, true};
+        }
+        if (const std::uint32_t known = FindSent(key)) return {known, false};
+        hashedWithoutPage_ = true;
+        const std::uint32_t id = NewId(key);
+        AddSent(key, id);
+        return {id, true};
+    });
+}
+
+const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id) const noexcept {
+    if (sparseCount_ == 0) return nullptr;
+    const ReceivedSlot &slot = sparse_[Probe(
+        sparse_, HashOf(id), [&](const ReceivedSlot &s) { return s.id == id; },
         [](const ReceivedSlot &s) { return s.id == 0; })];
     return slot.id == 0 ? nullptr : &slot.referent;
 }
 
 void FullPointerTable::Add(std::uint32_t id, const Referent &referent) {
-    auto empty = [](const ReceivedSlot &s) { return s.id == 0; };
-    Reserve(received_, decodedCount_, [&](const std::vector<ReceivedSlot> &old) {
-        for (const ReceivedSlot &s : old) {
-            if (s.id != 0) {
-                received_[Probe(received_, HashOf(s.id), [](const ReceivedSlot &) { return false; }, empty)] = s;
-            }
+    OrOutOfMemory([&] {
+        // Ids that rise one by one, as most peers give them, index a vector; others are hashed.
+        // The vector never grows past twice the number of objects decoded, plus a little.
+        if (id < received_.size() || id < 2 * (decodedCount_ + 512)) {
+            if (id >= received_.size()) received_.resize(std::max<std::size_t>(id + 1, received_.size() * 2));
+            received_[id] = referent;
+        } else {
+            auto empty = [](const ReceivedSlot &s) { return s.id == 0; };
+            auto never = [](const ReceivedSlot &) { return false; };
+            Reserve(sparse_, sparseCount_, [&](const std::vector<ReceivedSlot> &old) {
+                for (const ReceivedSlot &s : old) {
+                    if (!empty(s)) sparse_[Probe(sparse_, HashOf(s.id), never, empty)] = s;
+                }
+            });
+            sparse_[Probe(sparse_, HashOf(id), never, empty)] = ReceivedSlot{id, referent};
+            ++sparseCount_;
         }
+        ++decodedCount_;
     });
-    received_[Probe(received_, HashOf(id), [&](const ReceivedSlot &s) { return s.id == id; }, empty)] =
-        ReceivedSlot{id, referent};
-    ++decodedCount_;
+}
+
+void FullPointerTable::ExpectReceived(std::size_t octets) {
+    OrOutOfMemory([&] { received_.reserve(octets / 8 + 1); });
 }
 
 void FullPointerTable::ReleaseDecoded(Allocator &allocator) noexcept {
-    for (ReceivedSlot &slot : received_) {
+    for (const Referent &referent : received_) {
+        if (referent.object != nullptr) allocator.Release(referent.object);
+    }
+    for (const ReceivedSlot &slot : sparse_) {
         if (slot.id != 0) allocator.Release(slot.referent.object);
     }
     received_.clear();
+    sparse_.clear();
+    sparseCount_ = 0;
     decodedCount_ = 0;
 }
 

@@ -4,8 +4,11 @@
 // caller's own request objects.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/allocator.h"
@@ -35,37 +38,72 @@ public:
     };
 
     FullPointerTable() = default;
+    ~FullPointerTable();
     FullPointerTable(const FullPointerTable &) = delete;
     FullPointerTable &operator=(const FullPointerTable &) = delete;
 
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
     Reached Reach(const void *object, TypeTag type, std::uint32_t count);
-    std::uint32_t IdsGiven() const noexcept { return nextId_ - 1; }
+    std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
 
     // Decoder.
-    const Referent *Find(std::uint32_t id) const noexcept;
+    const Referent *Find(std::uint32_t id) const noexcept {
+        if (id < received_.size() && received_[id].object != nullptr) return &received_[id];
+        return FindSparse(id);
+    }
     void Add(std::uint32_t id, const Referent &referent);
+    // Room for the ids of a message of `octets` octets: each new referent takes at least 8.
+    void ExpectReceived(std::size_t octets);
     std::size_t DecodedCount() const noexcept { return decodedCount_; }
     // Gives every decoded object back to `allocator` and forgets them: the end of a failed decode.
     void ReleaseDecoded(Allocator &allocator) noexcept;
 
 private:
+    struct SentKey {
+        const void *object;
+        TypeTag type;
+        std::uint32_t count;
+        bool operator==(const SentKey &) const = default;
+    };
     struct SentSlot {
-        const void *object = nullptr;
-        TypeTag type = nullptr;
-        std::uint32_t count = 0;
+        SentKey key{nullptr, nullptr, 0};
         std::uint32_t id = 0;
     };
     struct ReceivedSlot {
         std::uint32_t id = 0;
         Referent referent{};
     };
+    // The ids of the objects in one 64 KB stretch of memory, one per 16-octet granule: the
+    // fast path of Reach, since the objects of a message usually sit close together.
+    static constexpr unsigned kPageShift = 16;
+    static constexpr unsigned kGranuleShift = 4;
+    using Page = std::array<std::uint32_t, std::size_t{1} << (kPageShift - kGranuleShift)>;
 
-    std::vector<SentSlot> sent_;
+    // The keys of the ids given, in blocks so that they never move.
+    static constexpr unsigned kKeyBlockShift = 10;
+
+    std::uint32_t *GranuleOf(const void *object);
+    std::uint32_t FindSent(const SentKey &key) const noexcept;
+    void AddSent(const SentKey &key, std::uint32_t id);
+    SentKey &KeyOf(std::uint32_t id) {
+        return sentKeys_[(id - 1) >> kKeyBlockShift][(id - 1) & ((1u << kKeyBlockShift) - 1)];
+    }
+    std::uint32_t NewId(const SentKey &key);
+    void MoveHashedToPages();
+    const Referent *FindSparse(std::uint32_t id) const noexcept;
+
+    std::vector<std::unique_ptr<SentKey[]>> sentKeys_;
+    std::uint32_t idsGiven_ = 0;
+    bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
+    std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
+    std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_{};
+    std::vector<SentSlot> sent_; // keys whose granule is taken or whose page was not made
     std::size_t sentCount_ = 0;
-    std::uint32_t nextId_ = 1;
-    std::vector<ReceivedSlot> received_;
+
+    std::vector<Referent> received_; // dense, by id, while ids stay close to their count
+    std::vector<ReceivedSlot> sparse_;
+    std::size_t sparseCount_ = 0;
     std::size_t decodedCount_ = 0;
 };
 

@@ -4,8 +4,10 @@
 // against the buffer; the stream does no I/O.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -50,21 +52,31 @@ public:
 
     void SetPosition(std::size_t at) noexcept { position_ = at; }
     // The next multiple of `alignment` from `at`; the fill octets skipped are zeroed when writing.
-    std::size_t PadAt(std::size_t at, std::size_t alignment);
+    std::size_t PadAt(std::size_t at, std::size_t alignment) {
+        const std::size_t aligned = AlignUp(at, alignment);
+        if (aligned != at) {
+            if (std::uint8_t *fill = Writable(at, aligned - at)) std::memset(fill, 0, aligned - at);
+        }
+        return aligned;
+    }
     std::size_t Align(std::size_t alignment) { return position_ = PadAt(position_, alignment); }
     // Refuses RPC_X_BAD_STUB_DATA unless `count` octets remain after `at`.
-    void RequireOctets(std::size_t at, std::size_t count) const;
+    void RequireOctets(std::size_t at, std::size_t count) const {
+        if (at > size_ || count > size_ - at) RefuseBadData();
+    }
 
-    void StoreU8(std::size_t at, std::uint8_t value);
-    void StoreU16(std::size_t at, std::uint16_t value);
-    void StoreU32(std::size_t at, std::uint32_t value);
-    void StoreU64(std::size_t at, std::uint64_t value);
+    void StoreU8(std::size_t at, std::uint8_t value) {
+        if (std::uint8_t *to = Writable(at, 1)) *to = value;
+    }
+    void StoreU16(std::size_t at, std::uint16_t value) { Store(at, value); }
+    void StoreU32(std::size_t at, std::uint32_t value) { Store(at, value); }
+    void StoreU64(std::size_t at, std::uint64_t value) { Store(at, value); }
     void StoreChars(std::size_t at, const char *chars, std::size_t count);
 
-    std::uint8_t LoadU8(std::size_t at) const;
-    std::uint16_t LoadU16(std::size_t at) const;
-    std::uint32_t LoadU32(std::size_t at) const;
-    std::uint64_t LoadU64(std::size_t at) const;
+    std::uint8_t LoadU8(std::size_t at) const { return *Readable(at, 1); }
+    std::uint16_t LoadU16(std::size_t at) const { return Load<std::uint16_t>(at); }
+    std::uint32_t LoadU32(std::size_t at) const { return Load<std::uint32_t>(at); }
+    std::uint64_t LoadU64(std::size_t at) const { return Load<std::uint64_t>(at); }
     void LoadChars(std::size_t at, char *chars, std::size_t count) const;
 
     // Allocates one decoded object and records it under `id`; refuses ERROR_OUTOFMEMORY.
@@ -77,8 +89,43 @@ private:
               const std::uint8_t *in, std::size_t size, DataRepresentation representation)
         : direction_(direction), table_(&table), allocator_(allocator), out_(out), in_(in), size_(size),
           representation_(representation) {}
-    std::uint8_t *Writable(std::size_t at, std::size_t count);
-    const std::uint8_t *Readable(std::size_t at, std::size_t count) const;
+    [[noreturn]] static void RefuseBadData();
+    [[noreturn]] static void RefuseShortBuffer();
+
+    std::uint8_t *Writable(std::size_t at, std::size_t count) {
+        if (direction_ != Direction::Encode) return nullptr;
+        if (at > size_ || count > size_ - at) RefuseShortBuffer();
+        return out_ + at;
+    }
+    const std::uint8_t *Readable(std::size_t at, std::size_t count) const {
+        RequireOctets(at, count);
+        return in_ + at;
+    }
+
+    template <class U>
+    static U Ordered(U value, bool bigEndian) {
+        if (bigEndian == (std::endian::native == std::endian::big)) return value;
+        if constexpr (sizeof(U) == 2) {
+            return __builtin_bswap16(value);
+        } else if constexpr (sizeof(U) == 4) {
+            return __builtin_bswap32(value);
+        } else {
+            return __builtin_bswap64(value);
+        }
+    }
+    template <class U>
+    void Store(std::size_t at, U value) {
+        if (std::uint8_t *to = Writable(at, sizeof(U))) {
+            value = Ordered(value, representation_.bigEndian);
+            std::memcpy(to, &value, sizeof(U));
+        }
+    }
+    template <class U>
+    U Load(std::size_t at) const {
+        U value;
+        std::memcpy(&value, Readable(at, sizeof(U)), sizeof(U));
+        return Ordered(value, representation_.bigEndian);
+    }
 
     Direction direction_;
     FullPointerTable *table_;
