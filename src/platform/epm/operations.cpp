@@ -13,13 +13,15 @@ namespace {
 constexpr std::size_t kMinEntryOctets = 28;
 constexpr std::size_t kAnnotationCapacity = kMaxAnnotation + 1;
 
-// Referent ids are only "null or not" to a unique pointer; number them as they are written.
+// Referent ids only say "null or not" to a unique pointer; they are numbered as Windows and
+// Samba number them, from 0x00020000 in steps of 4. Small numbers repeat those of the request
+// (impacket's are 1 and 2), and tshark then mistakes the reply's pointers for aliases.
 class Referents {
 public:
-    std::uint32_t next() { return ++last_; }
+    std::uint32_t next() { return last_ += 4; }
 
 private:
-    std::uint32_t last_ = 0;
+    std::uint32_t last_ = 0x00020000 - 4;
 };
 
 void putHandle(NdrWriter &w, const ContextHandle &handle) {

@@ -34,6 +34,16 @@ const std::vector<std::uint8_t> kMap = hex("01000000 000000000000000000000000000
 
 const EntryRecord kDmiEntry{Uuid{}, hex(kTower), "dmi"};
 
+// An independent encoder's stub with its referent ids renumbered as ours are, from 0x00020000.
+std::vector<std::uint8_t> withOurReferents(std::vector<std::uint8_t> stub, std::initializer_list<std::size_t> offsets) {
+    std::uint32_t id = 0x00020000;
+    for (std::size_t at : offsets) {
+        for (int i = 0; i < 4; ++i) stub[at + i] = static_cast<std::uint8_t>(id >> (8 * i));
+        id += 4;
+    }
+    return stub;
+}
+
 template <typename Message>
 Message decoded(const std::vector<std::uint8_t> &stub) {
     Message m;
@@ -58,12 +68,12 @@ TEST(Operations, RequestsOfIndependentEncoders) {
     InsertRequest insert = decoded<InsertRequest>(kInsert);
     EXPECT_EQ(insert.entries, std::vector{kDmiEntry});
     EXPECT_FALSE(insert.replace);
-    EXPECT_EQ(encode(insert), kInsert);
+    EXPECT_EQ(encode(insert), withOurReferents(kInsert, {24}));
     expectExactLength<InsertRequest>(kInsert);
 
     DeleteRequest del = decoded<DeleteRequest>(kDelete);
     EXPECT_EQ(del.entries, std::vector{kDmiEntry});
-    EXPECT_EQ(encode(del), kDelete);
+    EXPECT_EQ(encode(del), withOurReferents(kDelete, {24}));
     expectExactLength<DeleteRequest>(kDelete);
 
     LookupRequest lookup = decoded<LookupRequest>(kLookup);
@@ -82,7 +92,7 @@ TEST(Operations, RequestsOfIndependentEncoders) {
     EXPECT_EQ(map.tower, hex(kMapTower));
     EXPECT_TRUE(map.handle.isNull());
     EXPECT_EQ(map.maxTowers, 1u);
-    std::vector<std::uint8_t> zeroFilled = kMap;
+    std::vector<std::uint8_t> zeroFilled = withOurReferents(kMap, {0, 20});
     zeroFilled[32 + 75] = 0;
     EXPECT_EQ(encode(map), zeroFilled);
     expectExactLength<MapRequest>(kMap);
@@ -94,7 +104,7 @@ TEST(Operations, RepliesOfIndependentEncoders) {
     EXPECT_EQ(lookup.maxEntries, 500u);
     EXPECT_EQ(lookup.entries, std::vector{kDmiEntry});
     EXPECT_EQ(lookup.status, RPC_S_OK);
-    EXPECT_EQ(encode(lookup), kLookupReply);
+    EXPECT_EQ(encode(lookup), withOurReferents(kLookupReply, {52}));
     expectExactLength<LookupReply>(kLookupReply);
 
     MapReply map = decoded<MapReply>(kMapReply);
@@ -102,7 +112,7 @@ TEST(Operations, RepliesOfIndependentEncoders) {
     EXPECT_EQ(map.maxTowers, 4u);
     EXPECT_EQ(map.towers, std::vector<std::optional<Octets>>{hex(kTower)});
     EXPECT_EQ(map.status, kWireNotRegistered);
-    EXPECT_EQ(encode(map), kMapReply);
+    EXPECT_EQ(encode(map), withOurReferents(kMapReply, {36}));
     expectExactLength<MapReply>(kMapReply);
 }
 
@@ -119,7 +129,7 @@ TEST(Operations, MessagesWithoutIndependentVectorsRoundTrip) {
 
     MgmtDeleteRequest mgmt{true, handle.uuid, hex(kTower)};
     std::vector<std::uint8_t> stub = encode(mgmt);
-    EXPECT_EQ(stub, hex("01000000 01000000 11111111222233334444555555555555 02000000" + kTowerBody));
+    EXPECT_EQ(stub, hex("01000000 00000200 11111111222233334444555555555555 04000200" + kTowerBody));
     MgmtDeleteRequest back = decoded<MgmtDeleteRequest>(stub);
     EXPECT_TRUE(back.objectSpecified);
     EXPECT_EQ(back.object, mgmt.object);
