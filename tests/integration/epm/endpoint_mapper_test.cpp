@@ -5,9 +5,14 @@
 #include "platform/epm/mapper_client.h"
 #include "platform/rpc/client_call.h"
 
+#include "platform/epm/process_watch.h"
+
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 namespace dmi::rpc::epm::test {
 namespace {
@@ -169,6 +174,56 @@ TEST_F(EndpointMapperTest, ChangesOverTcpAreRefused) {
     ASSERT_TRUE(decode(call.reply(), reply));
     EXPECT_EQ(reply.status, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(lookup(kWhoInterface.id).empty());
+}
+
+} // namespace
+} // namespace dmi::rpc::epm::test
+
+namespace dmi::rpc::epm::test {
+namespace {
+
+TEST(EndpointMapperDaemon, DetachesWritesItsPidServesAndStopsOnSigterm) {
+    TempDir dir;
+    ChildProcess starter({EPM_DAEMON, "--daemon", "--pid-file", dir.path() + "/pid", "--port", "0", "--listen",
+                          "loopback", "--local-dir", dir.path(), "--port-file", dir.path() + "/port"},
+                         {});
+    std::optional<int> status = starter.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the starting process returns at once";
+
+    auto readFile = [](const std::string &path) -> std::optional<std::string> {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream file(path);
+            std::string line;
+            if (std::getline(file, line) && file.good() && !line.empty()) return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> pidText = readFile(dir.path() + "/pid");
+    std::optional<std::string> port = readFile(dir.path() + "/port");
+    ASSERT_TRUE(pidText && port);
+    auto pid = static_cast<pid_t>(std::stol(*pidText));
+    ASSERT_TRUE(processStartTime(pid)) << "the detached daemon runs";
+
+    rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", *port, ""};
+    rpc::SyntaxId epmId{*rpc::ParseUuid(formatUuid(kEndpointMapperInterface.uuid)), 3, 0};
+    rpc::ClientCall call(std::make_shared<rpc::Binding>(mapper), epmId, static_cast<std::uint16_t>(Opnum::Lookup));
+    Octets stub = encode(LookupRequest{});
+    auto buffer = call.GetBuffer(stub.size());
+    std::copy(stub.begin(), stub.end(), buffer.begin());
+    ASSERT_EQ(call.Invoke(), RPC_S_OK);
+    LookupReply reply;
+    ASSERT_TRUE(decode(call.reply(), reply));
+    EXPECT_EQ(reply.entries.size(), 2u) << "its own entries: TCP and the local socket";
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processStartTime(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(processStartTime(pid)) << "SIGTERM ends it";
+    EXPECT_FALSE(std::ifstream(dir.path() + "/pid").good()) << "and it removes its pid file";
+    EXPECT_FALSE(std::ifstream(dir.path() + "/epmapper").good()) << "and its socket";
 }
 
 } // namespace
