@@ -1,0 +1,182 @@
+#include "provider/manager.h"
+
+#include <string>
+
+namespace dmi::provider {
+namespace {
+
+// Out records of the database operations come from the call's memory, released by the
+// stub once the reply is encoded.
+class CallMemory final : public RecordMemory {
+public:
+    explicit CallMemory(wire::Allocator &memory) : memory_(memory) {}
+    void *Allocate(std::size_t size) noexcept override { return memory_.Allocate(size); }
+
+private:
+    wire::Allocator &memory_;
+};
+
+std::string Hex(u32 value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+} // namespace
+
+template <typename Operation>
+u32 ProviderManager::Serve(ServerContext &c, const char *name, u32 providerHandle, Operation &&operation) {
+    std::shared_ptr<Session> session = registrations_.Find(providerHandle);
+    if (!session) {
+        log_(LogLevel::kDebug, std::string(name) + " from " + c.call.clientAddress() + ": unknown handle " +
+                                   std::to_string(providerHandle));
+        return DMIERR_ILLEGAL_HANDLE;
+    }
+    CallMemory memory(c.memory);
+    const u32 result = operation(Call{database_, *session, memory});
+    if (log_.enabled(LogLevel::kDebug))
+        log_(LogLevel::kDebug, std::string(name) + " handle " + std::to_string(providerHandle) + ": " + Hex(result));
+    return result;
+}
+
+u32 ProviderManager::Register(ServerContext &c, u32 *providerHandle) {
+    const u32 handle = registrations_.Add();
+    if (handle == 0) {
+        log_(LogLevel::kWarning, "registration from " + c.call.clientAddress() + " refused: the table is full");
+        return DMIERR_OUT_OF_MEMORY;
+    }
+    *providerHandle = handle;
+    log_(LogLevel::kInfo, "registered handle " + std::to_string(handle) + " for " + c.call.clientAddress());
+    return DMIERR_NO_ERROR;
+}
+
+u32 ProviderManager::Unregister(ServerContext &c, u32 providerHandle) {
+    if (!registrations_.Remove(providerHandle)) return DMIERR_ILLEGAL_HANDLE;
+    log_(LogLevel::kInfo, "unregistered handle " + std::to_string(providerHandle) + " for " + c.call.clientAddress());
+    return DMIERR_NO_ERROR;
+}
+
+u32 ProviderManager::GetVersion(ServerContext &c, u32 ph, DmiString **specLevel, DmiString **description,
+                                DmiFileTypeList **fileTypes) {
+    return Serve(c, "GetVersion", ph,
+                 [&](const Call &call) { return provider::GetVersion(call, specLevel, description, fileTypes); });
+}
+
+u32 ProviderManager::GetConfig(ServerContext &c, u32 ph, DmiString **language) {
+    return Serve(c, "GetConfig", ph, [&](const Call &call) { return provider::GetConfig(call, language); });
+}
+
+u32 ProviderManager::SetConfig(ServerContext &c, u32 ph, DmiString *language) {
+    return Serve(c, "SetConfig", ph, [&](const Call &call) { return provider::SetConfig(call, language); });
+}
+
+u32 ProviderManager::ListComponents(ServerContext &c, u32 ph, DmiRequestMode requestMode, u32 maxCount,
+                                    DmiBoolean getPragma, DmiBoolean getDescription, u32 compId,
+                                    DmiComponentList **components) {
+    return Serve(c, "ListComponents", ph, [&](const Call &call) {
+        return provider::ListComponents(call, requestMode, maxCount, getPragma, getDescription, compId, components);
+    });
+}
+
+u32 ProviderManager::ListComponentsByClass(ServerContext &c, u32 ph, DmiRequestMode requestMode, u32 maxCount,
+                                           DmiBoolean getPragma, DmiBoolean getDescription, u32 compId,
+                                           DmiString *className, DmiAttributeValues *keyList,
+                                           DmiComponentList **components) {
+    return Serve(c, "ListComponentsByClass", ph, [&](const Call &call) {
+        return provider::ListComponentsByClass(call, requestMode, maxCount, getPragma, getDescription, compId,
+                                               className, keyList, components);
+    });
+}
+
+u32 ProviderManager::ListLanguages(ServerContext &c, u32 ph, u32 maxCount, u32 compId, DmiStringList **languages) {
+    return Serve(c, "ListLanguages", ph,
+                 [&](const Call &call) { return provider::ListLanguages(call, maxCount, compId, languages); });
+}
+
+u32 ProviderManager::ListClassNames(ServerContext &c, u32 ph, u32 maxCount, u32 compId,
+                                    DmiClassNameList **classNames) {
+    return Serve(c, "ListClassNames", ph,
+                 [&](const Call &call) { return provider::ListClassNames(call, maxCount, compId, classNames); });
+}
+
+u32 ProviderManager::ListGroups(ServerContext &c, u32 ph, DmiRequestMode requestMode, u32 maxCount,
+                                DmiBoolean getPragma, DmiBoolean getDescription, u32 compId, u32 groupId,
+                                DmiGroupList **groups) {
+    return Serve(c, "ListGroups", ph, [&](const Call &call) {
+        return provider::ListGroups(call, requestMode, maxCount, getPragma, getDescription, compId, groupId, groups);
+    });
+}
+
+u32 ProviderManager::ListAttributes(ServerContext &c, u32 ph, DmiRequestMode requestMode, u32 maxCount,
+                                    DmiBoolean getPragma, DmiBoolean getDescription, u32 compId, u32 groupId,
+                                    u32 attribId, DmiAttributeList **attributes) {
+    return Serve(c, "ListAttributes", ph, [&](const Call &call) {
+        return provider::ListAttributes(call, requestMode, maxCount, getPragma, getDescription, compId, groupId,
+                                        attribId, attributes);
+    });
+}
+
+u32 ProviderManager::AddComponent(ServerContext &c, u32 ph, DmiFileDataList *fileData, u32 *compId,
+                                  DmiStringList **errors) {
+    return Serve(c, "AddComponent", ph,
+                 [&](const Call &call) { return provider::AddComponent(call, fileData, compId, errors); });
+}
+
+u32 ProviderManager::AddLanguage(ServerContext &c, u32 ph, DmiFileDataList *fileData, u32 compId,
+                                 DmiStringList **errors) {
+    return Serve(c, "AddLanguage", ph,
+                 [&](const Call &call) { return provider::AddLanguage(call, fileData, compId, errors); });
+}
+
+u32 ProviderManager::AddGroup(ServerContext &c, u32 ph, DmiFileDataList *fileData, u32 compId, u32 *groupId,
+                              DmiStringList **errors) {
+    return Serve(c, "AddGroup", ph,
+                 [&](const Call &call) { return provider::AddGroup(call, fileData, compId, groupId, errors); });
+}
+
+u32 ProviderManager::DeleteComponent(ServerContext &c, u32 ph, u32 compId) {
+    return Serve(c, "DeleteComponent", ph, [&](const Call &call) { return provider::DeleteComponent(call, compId); });
+}
+
+u32 ProviderManager::DeleteLanguage(ServerContext &c, u32 ph, DmiString *language, u32 compId) {
+    return Serve(c, "DeleteLanguage", ph,
+                 [&](const Call &call) { return provider::DeleteLanguage(call, language, compId); });
+}
+
+u32 ProviderManager::DeleteGroup(ServerContext &c, u32 ph, u32 compId, u32 groupId) {
+    return Serve(c, "DeleteGroup", ph,
+                 [&](const Call &call) { return provider::DeleteGroup(call, compId, groupId); });
+}
+
+u32 ProviderManager::AddRow(ServerContext &c, u32 ph, DmiRowData *rowData) {
+    return Serve(c, "AddRow", ph, [&](const Call &call) { return provider::AddRow(call, rowData); });
+}
+
+u32 ProviderManager::DeleteRow(ServerContext &c, u32 ph, DmiRowData *rowData) {
+    return Serve(c, "DeleteRow", ph, [&](const Call &call) { return provider::DeleteRow(call, rowData); });
+}
+
+u32 ProviderManager::GetAttribute(ServerContext &c, u32 ph, u32 compId, u32 groupId, u32 attribId,
+                                  DmiAttributeValues *keyList, DmiDataUnion **value) {
+    return Serve(c, "GetAttribute", ph, [&](const Call &call) {
+        return provider::GetAttribute(call, compId, groupId, attribId, keyList, value);
+    });
+}
+
+u32 ProviderManager::SetAttribute(ServerContext &c, u32 ph, u32 compId, u32 groupId, u32 attribId,
+                                  DmiAttributeValues *keyList, DmiSetMode setMode, DmiDataUnion *value) {
+    return Serve(c, "SetAttribute", ph, [&](const Call &call) {
+        return provider::SetAttribute(call, compId, groupId, attribId, keyList, setMode, value);
+    });
+}
+
+u32 ProviderManager::GetMultiple(ServerContext &c, u32 ph, DmiMultiRowRequest *request, DmiMultiRowData **rowData) {
+    return Serve(c, "GetMultiple", ph, [&](const Call &call) { return provider::GetMultiple(call, request, rowData); });
+}
+
+u32 ProviderManager::SetMultiple(ServerContext &c, u32 ph, DmiSetMode setMode, DmiMultiRowData *rowData) {
+    return Serve(c, "SetMultiple", ph,
+                 [&](const Call &call) { return provider::SetMultiple(call, setMode, rowData); });
+}
+
+} // namespace dmi::provider

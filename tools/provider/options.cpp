@@ -1,0 +1,72 @@
+#include "provider/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+
+namespace dmi::provider {
+
+std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
+    Options o;
+    CLI::App app{"dmi-provider: a DMI service provider serving this machine's data"};
+    std::string level = "info", mapper = "auto";
+    std::string machineRoot = o.database.machineRoot, mifDir, fileDir, store;
+    long long idleSeconds = o.registrationIdle.count();
+    long long deliveryMs = o.deliveryTimeout.count();
+
+    auto add = [&](const char *name, auto &target, const char *env, const char *help) {
+        return app.add_option(name, target, help)->envname(env)->capture_default_str();
+    };
+    add("--port", o.tcpPort, "DMI_PROVIDER_PORT", "TCP port; 0: chosen by the system; none: no TCP");
+    add("--listen", o.tcpListen, "DMI_PROVIDER_LISTEN", "TCP address: *, loopback or one address");
+    add("--local-dir", o.localDirectory, "DMI_PROVIDER_LOCAL_DIR", "folder of the local socket (default: the runtime's)");
+    add("--socket-name", o.socketName, "DMI_PROVIDER_SOCKET", "name of the local socket; none: no local socket");
+    add("--endpoint-mapper", mapper, "DMI_PROVIDER_ENDPOINT_MAPPER",
+        "register with the endpoint mapper: auto (when one runs), require, off")
+        ->check(CLI::IsMember({"auto", "require", "off"}));
+    add("--store", store, "DMI_PROVIDER_STORE", "SQLite file keeping what was added or set; none: memory only");
+    add("--mif-dir", mifDir, "DMI_PROVIDER_MIF_DIR", "folder whose *.mif files are installed at start");
+    add("--file-dir", fileDir, "DMI_PROVIDER_FILE_DIR", "the only folder file data may name files in");
+    add("--machine-root", machineRoot, "DMI_PROVIDER_MACHINE_ROOT", "folder standing for / when reading machine data");
+    add("--registration-idle", idleSeconds, "DMI_PROVIDER_REGISTRATION_IDLE",
+        "seconds without a call after which a registration is reclaimed")
+        ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
+    add("--max-registrations", o.maxRegistrations, "DMI_PROVIDER_MAX_REGISTRATIONS", "registrations held at most")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 26));
+    add("--max-calls", o.maxCalls, "DMI_PROVIDER_MAX_CALLS", "calls served at once")->check(CLI::Range(1u, 1024u));
+    add("--delivery-timeout", deliveryMs, "DMI_PROVIDER_DELIVERY_TIMEOUT",
+        "milliseconds a subscriber may take to accept one indication")
+        ->check(CLI::Range(1LL, 3600LL * 1000));
+    add("--delivery-queue", o.deliveryQueue, "DMI_PROVIDER_DELIVERY_QUEUE", "indications waiting per subscriber at most")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    add("--log-level", level, "DMI_PROVIDER_LOG_LEVEL", "error, warning, info or debug")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+    add("--port-file", o.portFile, "DMI_PROVIDER_PORT_FILE", "write the TCP port here once serving");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        exitCode = app.exit(e);
+        return std::nullopt;
+    }
+    static const std::map<std::string, LogLevel> kLevels{
+        {"error", LogLevel::kError}, {"warning", LogLevel::kWarning}, {"info", LogLevel::kInfo}, {"debug", LogLevel::kDebug}};
+    static const std::map<std::string, MapperUse> kMapper{
+        {"auto", MapperUse::kAuto}, {"require", MapperUse::kRequire}, {"off", MapperUse::kOff}};
+    o.logLevel = kLevels.at(level);
+    o.endpointMapper = kMapper.at(mapper);
+    o.database.machineRoot = machineRoot;
+    o.database.mifDirectory = mifDir;
+    o.database.fileDirectory = fileDir;
+    o.database.storePath = store == "none" ? "" : store;
+    o.registrationIdle = std::chrono::seconds(idleSeconds);
+    o.deliveryTimeout = std::chrono::milliseconds(deliveryMs);
+    if (o.tcpPort == "none" && o.socketName == "none") {
+        std::fprintf(stderr, "dmi-provider: --port none and --socket-name none leave nothing to serve on\n");
+        exitCode = 2;
+        return std::nullopt;
+    }
+    exitCode = 0;
+    return o;
+}
+
+} // namespace dmi::provider

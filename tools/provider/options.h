@@ -1,0 +1,37 @@
+// dmi-provider's settings, from its command line or the environment (DMI_PROVIDER_*); the
+// list with defaults is in docs/provider.md.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "provider/log.h"
+#include "provider/startup.h"
+
+namespace dmi::provider {
+
+enum class MapperUse { kAuto, kRequire, kOff };
+
+struct Options {
+    std::string tcpPort = "0";           // "0": chosen by the system; "none": no TCP
+    std::string tcpListen = "*";         // "*", "loopback" or one address
+    std::string localDirectory;          // empty: the runtime's
+    std::string socketName = "dmi-provider"; // "none": no local socket
+    MapperUse endpointMapper = MapperUse::kAuto;
+    ProviderSettings database;
+    std::chrono::seconds registrationIdle{std::chrono::hours(24)};
+    std::size_t maxRegistrations = 262144;
+    unsigned maxCalls = 32;
+    std::chrono::milliseconds deliveryTimeout{10000};
+    std::size_t deliveryQueue = 256;
+    LogLevel logLevel = LogLevel::kInfo;
+    std::string portFile;                // receives the TCP port once serving
+};
+
+// Nothing, after printing the reason or the help, when the provider should not start;
+// `exitCode` then says how to exit.
+std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode);
+
+} // namespace dmi::provider

@@ -1,0 +1,106 @@
+#include "provider/serving.h"
+
+#include <unistd.h>
+
+#include "platform/epm/ep_registration.h"
+#include "platform/epm/mapper_client.h"
+
+namespace dmi::provider {
+namespace {
+
+const unsigned char *Text(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.c_str()); }
+
+} // namespace
+
+bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
+    interface_ = interface;
+    const unsigned maxCalls = options_.maxCalls;
+    if (options_.tcpPort != "none") {
+        if (rpc::RPC_STATUS s = rpc::RpcServerUseProtseqEpA(Text("ncacn_ip_tcp"), maxCalls, Text(options_.tcpPort), nullptr);
+            s != rpc::RPC_S_OK) {
+            log_(LogLevel::kError, "cannot listen on TCP port " + options_.tcpPort + ": status " + std::to_string(s));
+            return false;
+        }
+    }
+    if (options_.socketName != "none") {
+        if (rpc::RPC_STATUS s = rpc::RpcServerUseProtseqEpA(Text("ncalrpc"), maxCalls, Text(options_.socketName), nullptr);
+            s != rpc::RPC_S_OK) {
+            log_(LogLevel::kError, "cannot listen on the local socket " + options_.socketName + ": status " +
+                                       std::to_string(s) + " (is another provider using that name?)");
+            return false;
+        }
+    }
+    if (rpc::RPC_STATUS s = rpc::RpcServerRegisterIf(interface, nullptr, nullptr); s != rpc::RPC_S_OK) {
+        log_(LogLevel::kError, "cannot register the management interface: status " + std::to_string(s));
+        return false;
+    }
+    if (rpc::RPC_STATUS s = rpc::RpcServerInqBindings(&bindings_); s != rpc::RPC_S_OK) {
+        log_(LogLevel::kError, "cannot list the server's bindings: status " + std::to_string(s));
+        return false;
+    }
+    for (std::uint32_t i = 0; i < bindings_->Count; ++i) addresses_.push_back(bindings_->BindingH[i]->binding->address());
+    if (rpc::RPC_STATUS s = rpc::RpcServerListen(1, maxCalls, 1); s != rpc::RPC_S_OK) {
+        log_(LogLevel::kError, "cannot listen: status " + std::to_string(s));
+        return false;
+    }
+    listening_ = true;
+    return options_.endpointMapper == MapperUse::kOff || RegisterWithMapper();
+}
+
+bool Serving::RegisterWithMapper() {
+    unsigned char annotation[] = "DMI service provider";
+    rpc::RPC_STATUS s = rpc::RpcEpRegisterNoReplaceA(interface_, bindings_, nullptr, annotation);
+    if (s == rpc::RPC_S_OK) {
+        mapped_ = true;
+        log_(LogLevel::kInfo, "registered with the endpoint mapper");
+        return true;
+    }
+    const std::string reason = "no endpoint mapper took the registration (status " + std::to_string(s) + "): " +
+                               rpc::epm::LastMapperFailureText();
+    if (options_.endpointMapper == MapperUse::kRequire) {
+        log_(LogLevel::kError, reason);
+        return false;
+    }
+    log_(LogLevel::kInfo, reason + "; clients must name the endpoint");
+    return true;
+}
+
+Serving::~Serving() {
+    if (mapped_) rpc::RpcEpUnregister(interface_, bindings_, nullptr);
+    if (listening_) {
+        rpc::RpcMgmtStopServerListening(nullptr);
+        rpc::RpcMgmtWaitServerListen();
+    }
+    if (interface_) rpc::RpcServerUnregisterIf(interface_, nullptr, 1);
+    if (bindings_) rpc::RpcBindingVectorFree(&bindings_);
+}
+
+std::string Serving::AddressOn(rpc::Protseq protseq) const {
+    for (const rpc::BindingAddress &a : addresses_) {
+        if (a.protseq != protseq) continue;
+        if (protseq == rpc::Protseq::Local) return "[" + a.endpoint + "]";
+        // An address that stands for every interface names no one; peers want a host.
+        std::string host = a.host;
+        if (host.empty() || host == "0.0.0.0" || host == "::") {
+            char name[256] = {};
+            host = ::gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+        }
+        return host + "[" + a.endpoint + "]";
+    }
+    return {};
+}
+
+std::string Serving::TcpPort() const {
+    for (const rpc::BindingAddress &a : addresses_)
+        if (a.protseq == rpc::Protseq::Tcp) return a.endpoint;
+    return {};
+}
+
+std::string Serving::Describe() const {
+    std::string text;
+    for (const rpc::BindingAddress &a : addresses_)
+        text += (text.empty() ? "" : ", ") + std::string(rpc::ProtseqName(a.protseq)) + ":" + a.host + "[" + a.endpoint + "]";
+    return text;
+}
+
+} // namespace dmi::provider
