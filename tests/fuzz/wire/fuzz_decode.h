@@ -1,8 +1,9 @@
 // The oracle shared by the codec's fuzz targets. The input is one selector octet choosing a
 // parameter list, one octet of data representation label, then the message. Whatever the
 // octets, a decode either succeeds or refuses with a status of the codec; it frees all it
-// made when it refuses; it never holds more than twice the message length plus 16 bytes;
-// and what it decoded encodes and decodes again to the same values.
+// made when it refuses; it never holds more than twice the message length plus 16 bytes, in
+// at most one object per 4 octets; and what it decoded encodes and decodes again to the
+// same values.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
         std::memcpy(block, &size, sizeof size);
         live_ += size;
         ++objects_;
+        ++made_;
         if (live_ > peak_) peak_ = live_;
         return block + 1;
     }
@@ -45,9 +47,10 @@ public:
     }
     std::size_t objects() const { return objects_; }
     std::size_t peak() const { return peak_; }
+    std::size_t made() const { return made_; }
 
 private:
-    std::size_t live_ = 0, peak_ = 0, objects_ = 0;
+    std::size_t live_ = 0, peak_ = 0, objects_ = 0, made_ = 0;
 };
 
 template <class... P>
@@ -76,6 +79,7 @@ std::string DecodeText(std::span<const std::uint8_t> octets, DataRepresentation 
         }
     }
     if (allocator.peak() > 2 * octets.size() + 16) Finding("decoded memory above twice the message");
+    if (allocator.made() > octets.size() / 4 + 1) Finding("more than one object per 4 octets");
     if (status == rpc::RPC_S_OK) {
         table.ReleaseDecoded(allocator);
     } else if (status != rpc::RPC_X_BAD_STUB_DATA && status != rpc::RPC_S_INVALID_TAG &&

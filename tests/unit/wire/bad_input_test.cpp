@@ -265,7 +265,7 @@ TEST(BadInput, UnencodableParametersAreRefusedWhileSizing) {
         value.type = static_cast<DmiDataType>(type);
         EXPECT_EQ(sizingStatus([&](NdrStream &s) { PutRef(s, &value); }), rpc::RPC_S_INVALID_TAG) << type;
     }
-    for (int mode : {32768, 0x7fffffff}) {
+    for (int mode : {32768, 0x7fffffff, -1}) {
         EXPECT_EQ(sizingStatus([&](NdrStream &s) { PutScalar(s, static_cast<DmiSetMode>(mode)); }),
                   rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
     }
