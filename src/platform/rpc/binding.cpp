@@ -1,6 +1,8 @@
 #include "platform/rpc/binding.h"
 
+#include <functional>
 #include <shared_mutex>
+#include <thread>
 
 #include "platform/rpc/client_connection.h"
 
@@ -55,34 +57,57 @@ RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::st
     return RPC_S_OK;
 }
 
-std::unique_ptr<ClientConnection> Binding::TakeIdle(const std::string &endpoint, Millis lifetime) {
-    std::vector<std::unique_ptr<ClientConnection>> dead; // closed outside the lock
-    std::unique_ptr<ClientConnection> found;
-    {
-        std::lock_guard g(mutex_);
-        auto now = Clock::now();
-        for (std::size_t i = idle_.size(); i-- > 0;) {
-            ClientConnection &c = *idle_[i];
-            if (!c.Reusable(now, lifetime)) {
-                dead.push_back(std::move(idle_[i]));
-                idle_.erase(idle_.begin() + std::ptrdiff_t(i));
-            } else if (!found && c.endpoint() == endpoint) {
-                found = std::move(idle_[i]);
-                idle_.erase(idle_.begin() + std::ptrdiff_t(i));
+namespace {
+
+std::size_t MyShard(std::size_t shards) {
+    static thread_local std::size_t index = std::hash<std::thread::id>()(std::this_thread::get_id());
+    return index % shards;
+}
+
+} // namespace
+
+std::unique_ptr<ClientConnection> Binding::TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime) {
+    for (;;) {
+        std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the lock
+        std::unique_ptr<ClientConnection> candidate;
+        {
+            std::lock_guard g(shard.mutex);
+            auto now = Clock::now();
+            for (std::size_t i = shard.idle.size(); i-- > 0;) {
+                if (shard.idle[i]->Expired(now, lifetime)) {
+                    expired.push_back(std::move(shard.idle[i]));
+                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
+                } else if (!candidate && shard.idle[i]->endpoint() == endpoint) {
+                    candidate = std::move(shard.idle[i]);
+                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
+                }
             }
         }
+        // The most recently used first; one the server has closed is dropped, the next tried.
+        if (!candidate || candidate->StillOpen()) return candidate;
     }
-    return found;
+}
+
+std::unique_ptr<ClientConnection> Binding::TakeIdle(const std::string &endpoint, Millis lifetime) {
+    std::size_t mine = MyShard(kShards);
+    for (std::size_t i = 0; i < kShards; ++i)
+        if (auto c = TakeFrom(shards_[(mine + i) % kShards], endpoint, lifetime)) return c;
+    return nullptr;
 }
 
 void Binding::GiveBack(std::unique_ptr<ClientConnection> connection) {
-    std::lock_guard g(mutex_);
-    idle_.push_back(std::move(connection));
+    Shard &shard = shards_[MyShard(kShards)];
+    std::lock_guard g(shard.mutex);
+    shard.idle.push_back(std::move(connection));
 }
 
 std::size_t Binding::idleCount() const {
-    std::lock_guard g(mutex_);
-    return idle_.size();
+    std::size_t n = 0;
+    for (const Shard &s : shards_) {
+        std::lock_guard g(const_cast<std::mutex &>(s.mutex));
+        n += s.idle.size();
+    }
+    return n;
 }
 
 } // namespace dmi::rpc

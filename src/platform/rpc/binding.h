@@ -54,10 +54,19 @@ public:
     std::size_t idleCount() const;
 
 private:
+    // Idle connections in shards, so that threads calling at once rarely meet on a lock: a
+    // thread gives back to its own shard and takes from it first.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<ClientConnection>> idle;
+    };
+    static constexpr std::size_t kShards = 16;
+    std::unique_ptr<ClientConnection> TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime);
+
     BindingAddress address_;
     bool server_ = false;
+    Shard shards_[kShards];
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<ClientConnection>> idle_;
     std::map<SyntaxId, std::string> resolved_;
 };
 

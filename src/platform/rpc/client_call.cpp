@@ -34,7 +34,7 @@ RpcStatus ClientCall::Invoke() noexcept {
 
 RpcStatus ClientCall::Run() {
     if (binding_->isServer()) return RPC_S_WRONG_KIND_OF_BINDING;
-    Settings settings = CurrentSettings();
+    const Settings &settings = ThreadSettings();
     Deadline deadline = Deadline::After(settings.callTimeout);
     std::string endpoint;
     if (RpcStatus s = binding_->EndpointFor(iface_, deadline, endpoint); s != RPC_S_OK) return s;

@@ -37,15 +37,17 @@ RpcStatus ClientConnection::Open(const BindingAddress &address, const std::strin
     return RPC_S_OK;
 }
 
-bool ClientConnection::Reusable(Clock::time_point now, Millis lifetime) const {
-    if (!socket_ || reader_.partial()) return false;
-    if (lifetime.count() > 0 && now - lastUsed_ >= lifetime) return false;
-    return LooksIdleAndOpen(socket_.fd());
+bool ClientConnection::Expired(Clock::time_point now, Millis lifetime) const noexcept {
+    return lifetime.count() > 0 && now - lastUsed_ >= lifetime;
+}
+
+bool ClientConnection::StillOpen() const {
+    return socket_ && !reader_.partial() && LooksIdleAndOpen(socket_.fd());
 }
 
 RpcStatus ClientConnection::SendAll(std::span<const std::uint8_t> octets, Deadline deadline) {
     RpcStatus s = FromIo(WriteAll(socket_.fd(), octets, deadline));
-    if (s == RPC_S_OK) Counters::Add(GlobalCounters().bytesSent, octets.size());
+    if (s == RPC_S_OK) Count(Counter::BytesSent, octets.size());
     return s;
 }
 
@@ -53,7 +55,7 @@ RpcStatus ClientConnection::Receive(Deadline deadline, PduHeader &h, std::span<c
     for (;;) {
         switch (reader_.Next(h, pdu)) {
         case FragmentReader::State::Fragment:
-            Counters::Add(GlobalCounters().pdusReceived);
+            Count(Counter::PdusReceived);
             return RPC_S_OK;
         case FragmentReader::State::Malformed:
         case FragmentReader::State::TooLarge: return RPC_S_PROTOCOL_ERROR;
@@ -62,7 +64,7 @@ RpcStatus ClientConnection::Receive(Deadline deadline, PduHeader &h, std::span<c
         std::array<std::uint8_t, 16384> buf;
         std::size_t got = 0;
         if (RpcStatus s = FromIo(ReadSome(socket_.fd(), buf, got, deadline)); s != RPC_S_OK) return s;
-        Counters::Add(GlobalCounters().bytesReceived, got);
+        Count(Counter::BytesReceived, got);
         reader_.Append({buf.data(), got});
     }
 }
@@ -78,7 +80,7 @@ RpcStatus ClientConnection::EnsureContext(const SyntaxId &iface, Deadline deadli
     std::uint32_t callId = nextCallId_++;
     Octets out;
     AppendBind(out, bound_ ? PduType::AlterContext : PduType::Bind, callId, bind);
-    Counters::Add(GlobalCounters().pdusSent);
+    Count(Counter::PdusSent);
     if (RpcStatus s = SendAll(out, deadline); s != RPC_S_OK) return NotExecuted(s);
     PduHeader h;
     std::span<const std::uint8_t> pdu;
@@ -133,10 +135,10 @@ RpcStatus ClientConnection::Call(const SyntaxId &iface, std::uint16_t opnum, std
                       request.subspan(at, n));
         // The last fragment did not go out whole, so the server cannot have run the call.
         if (RpcStatus s = SendAll(fragment, deadline); s != RPC_S_OK) return NotExecuted(s);
-        Counters::Add(GlobalCounters().pdusSent);
+        Count(Counter::PdusSent);
         at += n;
     } while (at < request.size());
-    Counters::Add(GlobalCounters().callsSent);
+    Count(Counter::CallsSent);
     RpcStatus s = ReceiveReply(callId, deadline, result, reusable);
     lastUsed_ = Clock::now();
     return s;
@@ -159,7 +161,7 @@ RpcStatus ClientConnection::ReceiveReply(std::uint32_t callId, Deadline deadline
         if (h.type == PduType::Fault) {
             auto f = ParseFault(h, pdu);
             if (!f) return RPC_S_PROTOCOL_ERROR;
-            Counters::Add(GlobalCounters().faultsReceived);
+            Count(Counter::FaultsReceived);
             reusable = !started && !shutdownSeen;
             return f->status ? StatusFromFault(f->status) : RPC_S_CALL_FAILED;
         }

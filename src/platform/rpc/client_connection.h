@@ -26,8 +26,10 @@ public:
                           Deadline deadline, std::unique_ptr<ClientConnection> &out);
 
     const std::string &endpoint() const noexcept { return endpoint_; }
-    // Open, nothing unread waiting (no hang-up, no stray PDU), and used within `lifetime`.
-    bool Reusable(Clock::time_point now, Millis lifetime) const;
+    // Unused for `lifetime` or longer (0: never expires).
+    bool Expired(Clock::time_point now, Millis lifetime) const noexcept;
+    // Open, with nothing unread waiting (no hang-up, no stray PDU): safe to send on.
+    bool StillOpen() const;
 
     // One call. On failure `reusable` says whether the connection is still in a clean state.
     RpcStatus Call(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,

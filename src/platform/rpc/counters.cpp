@@ -1,18 +1,37 @@
 #include "platform/rpc/counters.h"
 
-namespace dmi::rpc {
+#include <atomic>
+#include <functional>
+#include <thread>
 
-Counters &GlobalCounters() noexcept {
-    static Counters counters;
-    return counters;
+namespace dmi::rpc {
+namespace {
+
+constexpr std::size_t kStripes = 32;
+constexpr std::size_t kFields = std::size_t(Counter::Count_);
+
+struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> values[kFields]{};
+};
+
+Stripe g_stripes[kStripes];
+
+Stripe &Mine() noexcept {
+    static thread_local std::size_t index = std::hash<std::thread::id>()(std::this_thread::get_id()) % kStripes;
+    return g_stripes[index];
+}
+
+} // namespace
+
+void Count(Counter c, std::uint64_t n) noexcept {
+    Mine().values[std::size_t(c)].fetch_add(n, std::memory_order_relaxed);
 }
 
 CounterSnapshot ReadCounters() noexcept {
-    Counters &c = GlobalCounters();
-    auto r = [](const std::atomic<std::uint64_t> &a) { return a.load(std::memory_order_relaxed); };
-    return {r(c.callsSent), r(c.callsReceived), r(c.pdusSent), r(c.pdusReceived),
-            r(c.faultsSent), r(c.faultsReceived), r(c.bindsRejected), r(c.connectionsRejected),
-            r(c.connectionsClosedForErrors), r(c.bytesSent), r(c.bytesReceived)};
+    std::uint64_t sum[kFields] = {};
+    for (Stripe &s : g_stripes)
+        for (std::size_t f = 0; f < kFields; ++f) sum[f] += s.values[f].load(std::memory_order_relaxed);
+    return {sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7], sum[8], sum[9], sum[10]};
 }
 
 } // namespace dmi::rpc

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
+#include <deque>
 #include <thread>
 
-#include "platform/rpc/call_pool.h"
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
 #include "platform/rpc/server_connection.h"
@@ -57,40 +57,87 @@ std::vector<std::string> HostAddresses(bool withV6) {
     return all;
 }
 
+constexpr std::size_t kMaxCallThreads = 64;
+
 enum class State { Idle, Listening, Stopping };
+
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A call running longer than this lets the loop thread serve the other connections of its
+// thread, and the loop thread looks this often.
+constexpr Millis kStalled{50};
+
+// One call thread and the connections it serves: its own event set, so that threads never
+// contend on one, and an event to wake it for queued calls.
+struct CallThread {
+    Socket events{::epoll_create1(EPOLL_CLOEXEC)};
+    Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<Clock::rep> callStarted{0}; // 0 while no call runs
+    std::mutex mutex; // the map; taken by the thread itself, by accept and by close
+    std::map<int, std::shared_ptr<ServerConnection>> connections;
+    bool watched = false; // by the loop thread, which alone reads and writes it
+    std::thread thread;
+};
 
 } // namespace
 
+// Each connection belongs to one call thread, which reads its requests and runs each one
+// to the end itself: no hand-off on the way of a call. Each connection is armed one-shot,
+// so it has one owner at a time. The loop thread accepts, spreads connections over the call
+// threads, closes idle ones, and takes over the connections of a thread stuck in a long
+// call: it queues their calls for a free thread, up to the bound, and refuses the rest as
+// too busy.
 struct Server::Impl {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Listener>> listeners;
     InterfaceRegistry registry;
     State state = State::Idle;
     std::condition_variable stateChanged;
+    bool stopRequested = false;
     std::thread loop;
     Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    bool stopRequested = false;
+    Socket stopCalls{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once, never read
 
-    // Owned by the loop thread while it runs.
+    // While listening.
     Settings settings;
-    std::unique_ptr<CallPool> pool;
-    Socket epoll;
-    std::map<int, std::shared_ptr<ServerConnection>> connections;
-    std::map<int, Listener *> watched;
-    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(65536);
+    Socket loopEvents;
+    std::vector<std::unique_ptr<CallThread>> threads;
+    std::map<int, Listener *> watchedListeners; // loop thread only
+    std::map<int, std::size_t> watchedThreads;  // event-set fd to thread; loop thread only
+    std::atomic<bool> draining{false};
+
+    std::atomic<std::size_t> connectionCount{0};
+
+    std::mutex queueMutex;
+    std::condition_variable quiet;
+    std::deque<std::shared_ptr<ServerConnection>> queue;
+    std::size_t queuedCalls = 0;
+    std::atomic<std::size_t> queued{0}; // connections in the queue, read without the lock
+    std::atomic<std::size_t> busy{0};   // threads holding an event or a queued connection
 
     void Wake() {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
     }
     void Run();
+    void Drain();
     void WatchNewListeners();
+    void WatchStalledThreads();
     void Accept(Listener &l);
-    void Readable(const std::shared_ptr<ServerConnection> &c);
-    void Close(const std::shared_ptr<ServerConnection> &c);
     int SweepIdle();
-    void Schedule(const std::shared_ptr<ServerConnection> &c);
+    std::shared_ptr<ServerConnection> Find(CallThread &t, int fd);
+    void Close(const std::shared_ptr<ServerConnection> &c, bool forError);
+    void Rearm(const std::shared_ptr<ServerConnection> &c);
+    ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
+                                    std::vector<IncomingCall> &received, bool &closed);
+    void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
+
+    void Work(CallThread &self);
+    void Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
+    bool RunQueued(CallThread &self);
+    void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
     void RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
+    void Hold();
+    void Release();
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -153,7 +200,7 @@ std::vector<BindingAddress> Server::Bindings() const {
     return out;
 }
 
-RpcStatus Server::Listen(unsigned minThreads, unsigned maxCalls) {
+RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
     if (maxCalls == 0) return RPC_S_MAX_CALLS_TOO_SMALL;
     std::lock_guard g(impl_->mutex);
     if (impl_->state != State::Idle) return RPC_S_ALREADY_LISTENING;
@@ -163,21 +210,31 @@ RpcStatus Server::Listen(unsigned minThreads, unsigned maxCalls) {
         if (RpcStatus s = ReopenListener(*l); s != RPC_S_OK) return s;
     Impl &m = *impl_;
     m.settings = CurrentSettings();
-    m.epoll = Socket(::epoll_create1(EPOLL_CLOEXEC));
-    if (!m.epoll || !m.wake) return RPC_S_OUT_OF_RESOURCES;
+    m.loopEvents = Socket(::epoll_create1(EPOLL_CLOEXEC));
+    if (!m.loopEvents || !m.wake || !m.stopCalls) return RPC_S_OUT_OF_RESOURCES;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = m.wake.fd();
-    epoll_ctl(m.epoll.fd(), EPOLL_CTL_ADD, m.wake.fd(), &ev);
-    // A call thread per concurrent call at most, each made when first needed.
-    std::size_t threads = std::min<std::size_t>(maxCalls, 256);
-    m.pool = std::make_unique<CallPool>(std::min<std::size_t>(std::max(minThreads, 1u), threads), threads,
-                                        m.settings.callQueue);
+    epoll_ctl(m.loopEvents.fd(), EPOLL_CTL_ADD, m.wake.fd(), &ev);
     m.stopRequested = false;
+    m.draining = false;
+    // One thread per concurrent call, all made now.
+    std::size_t count = std::min<std::size_t>(maxCalls, kMaxCallThreads);
     try {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto t = std::make_unique<CallThread>();
+            if (!t->events || !t->wake) throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+            for (int fd : {t->wake.fd(), m.stopCalls.fd()}) {
+                ev.data.fd = fd;
+                epoll_ctl(t->events.fd(), EPOLL_CTL_ADD, fd, &ev);
+            }
+            CallThread &self = *t;
+            m.threads.push_back(std::move(t));
+            self.thread = std::thread([&m, &self] { m.Work(self); });
+        }
         m.loop = std::thread([&m] { m.Run(); });
     } catch (const std::system_error &) {
-        m.pool.reset();
+        m.Drain();
         return ERROR_MAX_THRDS_REACHED;
     }
     m.state = State::Listening;
@@ -210,23 +267,26 @@ RpcStatus Server::WaitForStop() {
 void Server::Impl::WatchNewListeners() {
     std::lock_guard g(mutex);
     for (auto &l : listeners) {
-        if (watched.count(l->socket.fd())) continue;
+        if (!l->socket || watchedListeners.count(l->socket.fd())) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = l->socket.fd();
-        if (epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, l->socket.fd(), &ev) == 0) watched[l->socket.fd()] = l.get();
+        if (epoll_ctl(loopEvents.fd(), EPOLL_CTL_ADD, l->socket.fd(), &ev) == 0) watchedListeners[l->socket.fd()] = l.get();
     }
 }
 
 void Server::Impl::Run() {
     WatchNewListeners();
-    epoll_event events[64];
+    std::vector<std::uint8_t> buffer(65536);
+    epoll_event events[16];
     for (;;) {
         {
             std::lock_guard g(mutex);
             if (stopRequested) break;
         }
-        int n = epoll_wait(epoll.fd(), events, 64, SweepIdle());
+        WatchStalledThreads();
+        int idle = SweepIdle();
+        int n = epoll_wait(loopEvents.fd(), events, 16, idle < 0 ? int(kStalled.count()) : std::min<int>(idle, int(kStalled.count())));
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == wake.fd()) {
@@ -234,24 +294,63 @@ void Server::Impl::Run() {
                 while (::read(wake.fd(), &v, sizeof v) > 0) {
                 }
                 WatchNewListeners();
-            } else if (auto l = watched.find(fd); l != watched.end()) {
+            } else if (watchedThreads.count(fd)) {
+                TakeOver(fd, buffer);
+            } else if (auto l = watchedListeners.find(fd); l != watchedListeners.end()) {
                 Accept(*l->second);
-            } else if (auto c = connections.find(fd); c != connections.end()) {
-                Readable(c->second);
             }
         }
     }
+    Drain();
+}
+
+void Server::Impl::WatchStalledThreads() {
+    auto now = Clock::now().time_since_epoch().count();
+    auto limit = std::chrono::duration_cast<Clock::duration>(kStalled).count();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        CallThread &t = *threads[i];
+        auto started = t.callStarted.load();
+        bool stalled = started != 0 && now - started >= limit;
+        if (stalled == t.watched) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = t.events.fd();
+        epoll_ctl(loopEvents.fd(), stalled ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, t.events.fd(), &ev);
+        if (stalled)
+            watchedThreads[t.events.fd()] = i;
+        else
+            watchedThreads.erase(t.events.fd());
+        t.watched = stalled;
+    }
+}
+
+void Server::Impl::Drain() {
     {
         // New callers are refused at once rather than left in a backlog nobody accepts from.
         std::lock_guard g(mutex);
         for (auto &l : listeners) CloseListener(*l);
     }
-    watched.clear();
-    pool->WaitIdle();
-    for (auto &[fd, c] : connections) c->Shutdown();
-    connections.clear();
-    pool.reset();
-    epoll.reset();
+    watchedListeners.clear();
+    for (auto &[fd, i] : watchedThreads) epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, fd, nullptr);
+    watchedThreads.clear();
+    draining = true;
+    {
+        std::unique_lock g(queueMutex);
+        quiet.wait(g, [this] { return busy == 0 && queue.empty(); });
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopCalls.fd(), &one, sizeof one);
+    for (auto &t : threads)
+        if (t->thread.joinable()) t->thread.join();
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(stopCalls.fd(), &v, sizeof v);
+    for (auto &t : threads) {
+        std::lock_guard g(t->mutex);
+        for (auto &[fd, c] : t->connections) c->Shutdown();
+    }
+    threads.clear();
+    connectionCount = 0;
+    loopEvents.reset();
     std::lock_guard g(mutex);
     state = State::Idle;
     stateChanged.notify_all();
@@ -261,8 +360,8 @@ void Server::Impl::Accept(Listener &l) {
     for (;;) {
         Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!s) return; // EAGAIN, or a failure to retry on the next readiness
-        if (connections.size() >= settings.maxConnections) {
-            Counters::Add(GlobalCounters().connectionsRejected);
+        if (connectionCount >= settings.maxConnections) {
+            Count(Counter::ConnectionsRejected);
             continue;
         }
         if (l.protseq == Protseq::Tcp) {
@@ -271,77 +370,217 @@ void Server::Impl::Accept(Listener &l) {
         }
         ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint};
         auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
+        std::size_t home = 0, fewest = SIZE_MAX;
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            std::lock_guard g(threads[i]->mutex);
+            if (threads[i]->connections.size() < fewest) fewest = threads[i]->connections.size(), home = i;
+        }
+        c->home = home;
+        int fd = c->fd();
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = c->fd();
-        if (epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) continue;
-        connections[c->fd()] = std::move(c);
-    }
-}
-
-void Server::Impl::Readable(const std::shared_ptr<ServerConnection> &c) {
-    // A few reads per turn, so that one busy peer cannot starve the others.
-    for (int turn = 0; turn < 4; ++turn) {
-        ssize_t got = ::recv(c->fd(), readBuffer.data(), readBuffer.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (got <= 0) {
-            Close(c);
-            return;
+        ev.events = kConnectionEvents;
+        ev.data.fd = fd;
+        CallThread &t = *threads[home];
+        std::lock_guard g(t.mutex);
+        t.connections[fd] = c;
+        if (epoll_ctl(t.events.fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            t.connections.erase(fd);
+            continue;
         }
-        Counters::Add(GlobalCounters().bytesReceived, std::size_t(got));
-        c->Touch();
-        ServerAssociation::Output out;
-        auto verdict = c->association().Receive({readBuffer.data(), std::size_t(got)}, out);
-        c->Send(out.send);
-        if (!out.calls.empty()) c->Enqueue(out.calls);
-        if (!out.orphaned.empty()) c->Orphan(out.orphaned);
-        Schedule(c);
-        if (verdict == ServerAssociation::Verdict::Close) {
-            Counters::Add(GlobalCounters().connectionsClosedForErrors);
-            Close(c);
-            return;
-        }
+        ++connectionCount;
     }
-}
-
-void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c) {
-    auto keep = c; // the map holds the last reference the loop has
-    epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, keep->fd(), nullptr);
-    keep->Shutdown();
-    connections.erase(keep->fd());
 }
 
 int Server::Impl::SweepIdle() {
-    if (connections.empty()) return -1;
     auto now = Clock::now();
-    std::vector<std::shared_ptr<ServerConnection>> expired;
     auto next = Millis(1000);
-    for (auto &[fd, c] : connections) {
-        if (c->busy()) continue;
-        auto idle = std::chrono::duration_cast<Millis>(now - c->lastActivity());
-        if (idle >= settings.serverIdleTimeout)
-            expired.push_back(c);
-        else
-            next = std::min(next, settings.serverIdleTimeout - idle);
+    std::vector<std::shared_ptr<ServerConnection>> expired;
+    if (connectionCount == 0) return -1;
+    for (auto &t : threads) {
+        std::lock_guard g(t->mutex);
+        for (auto &[fd, c] : t->connections) {
+            if (c->owned) continue;
+            auto idle = std::chrono::duration_cast<Millis>(now - c->lastActivity());
+            if (idle >= settings.serverIdleTimeout)
+                expired.push_back(c);
+            else
+                next = std::min(next, settings.serverIdleTimeout - idle);
+        }
     }
-    for (auto &c : expired) {
-        if (c->association().midMessage()) Counters::Add(GlobalCounters().connectionsClosedForErrors);
-        Close(c);
-    }
+    for (auto &c : expired) Close(c, c->association().midMessage());
     return int(std::max<Millis::rep>(next.count(), 1));
 }
 
-void Server::Impl::Schedule(const std::shared_ptr<ServerConnection> &c) {
-    while (auto call = c->NextCall()) {
-        if (pool->Submit([this, c, call] { RunCall(c, *call); })) return;
-        Octets fault;
-        AppendFault(fault, call->callId, call->contextId, nca::kServerTooBusy, true);
-        Counters::Add(GlobalCounters().faultsSent);
-        Counters::Add(GlobalCounters().pdusSent);
-        c->Send(fault);
-        c->CallDone();
+void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forError) {
+    {
+        CallThread &t = *threads[c->home];
+        std::lock_guard g(t.mutex);
+        auto it = t.connections.find(c->fd());
+        if (it == t.connections.end() || it->second != c) return;
+        t.connections.erase(it);
+        epoll_ctl(t.events.fd(), EPOLL_CTL_DEL, c->fd(), nullptr);
+        --connectionCount;
     }
+    if (forError) Count(Counter::ConnectionsClosedForErrors);
+    c->Shutdown(); // the descriptor itself closes with the last owner
+}
+
+void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
+    c->owned = false;
+    if (draining) return;
+    epoll_event ev{};
+    ev.events = kConnectionEvents;
+    ev.data.fd = c->fd();
+    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_MOD, c->fd(), &ev);
+}
+
+void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer) {
+    CallThread &home = *threads[watchedThreads.at(threadEvents)];
+    if (home.callStarted == 0) { // its call has ended: the thread serves its own again
+        epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, threadEvents, nullptr);
+        watchedThreads.erase(threadEvents);
+        home.watched = false;
+        return;
+    }
+    epoll_event ev;
+    if (epoll_wait(threadEvents, &ev, 1, 0) != 1) return;
+    auto c = Find(home, ev.data.fd);
+    if (!c) return; // the thread's own wake-up or stop event: not ours to take
+    c->owned = true;
+    std::vector<IncomingCall> received;
+    bool closed;
+    auto verdict = Read(c, buffer, received, closed);
+    if (!received.empty()) {
+        std::unique_lock g(queueMutex);
+        if (queuedCalls + received.size() <= settings.callQueue) {
+            queuedCalls += received.size();
+            c->Enqueue(received);
+            queue.push_back(c);
+            ++queued;
+            g.unlock();
+            // Wake a thread that runs no call; if none, the next to finish one looks.
+            for (auto &t : threads)
+                if (t->callStarted == 0) {
+                    std::uint64_t one = 1;
+                    [[maybe_unused]] ssize_t n = ::write(t->wake.fd(), &one, sizeof one);
+                    break;
+                }
+            return; // stays owned until a call thread has run its calls
+        }
+        g.unlock();
+        for (const IncomingCall &call : received) {
+            Octets fault;
+            AppendFault(fault, call.callId, call.contextId, nca::kServerTooBusy, true);
+            Count(Counter::FaultsSent);
+            Count(Counter::PdusSent);
+            c->Send(fault);
+        }
+    }
+    if (verdict == ServerAssociation::Verdict::Close)
+        Close(c, !closed);
+    else
+        Rearm(c);
+}
+
+void Server::Impl::Hold() { ++busy; }
+
+void Server::Impl::Release() {
+    if (--busy == 0 && draining) {
+        std::lock_guard g(queueMutex);
+        quiet.notify_all();
+    }
+}
+
+void Server::Impl::Work(CallThread &self) {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        while (RunQueued(self)) {
+        }
+        epoll_event ev;
+        if (epoll_wait(self.events.fd(), &ev, 1, -1) != 1) continue;
+        int fd = ev.data.fd;
+        if (fd == stopCalls.fd()) return;
+        if (fd == self.wake.fd()) {
+            std::uint64_t v;
+            [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+            continue;
+        }
+        Hold();
+        if (auto c = draining ? nullptr : Find(self, fd)) Serve(c, buffer);
+        Release();
+        // Draining leaves the connection unarmed; it is closed at the end.
+    }
+}
+
+void Server::Impl::Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer) {
+    c->owned = true;
+    std::vector<IncomingCall> received;
+    bool closed;
+    auto verdict = Read(c, buffer, received, closed);
+    for (const IncomingCall &call : received) Execute(*threads[c->home], c, call);
+    if (verdict == ServerAssociation::Verdict::Close)
+        Close(c, !closed);
+    else
+        Rearm(c);
+}
+
+bool Server::Impl::RunQueued(CallThread &self) {
+    if (queued == 0) return false;
+    std::shared_ptr<ServerConnection> c;
+    {
+        std::lock_guard g(queueMutex);
+        if (queue.empty()) return false;
+        c = std::move(queue.front());
+        queue.pop_front();
+        --queued;
+        ++busy;
+    }
+    IncomingCall call;
+    while (c->NextCall(call)) {
+        {
+            std::lock_guard g(queueMutex);
+            --queuedCalls;
+        }
+        Execute(self, c, call);
+    }
+    Rearm(c);
+    Release();
+    return true;
+}
+
+void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
+    self.callStarted = Clock::now().time_since_epoch().count();
+    RunCall(c, call);
+    self.callStarted = 0;
+}
+
+std::shared_ptr<ServerConnection> Server::Impl::Find(CallThread &t, int fd) {
+    std::lock_guard g(t.mutex);
+    auto it = t.connections.find(fd);
+    return it == t.connections.end() ? nullptr : it->second;
+}
+
+ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnection> &c,
+                                              std::vector<std::uint8_t> &buffer, std::vector<IncomingCall> &received,
+                                              bool &closed) {
+    closed = false;
+    ssize_t got;
+    do got = ::recv(c->fd(), buffer.data(), buffer.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ServerAssociation::Verdict::Continue;
+    if (got <= 0) {
+        closed = true;
+        return ServerAssociation::Verdict::Close;
+    }
+    Count(Counter::BytesReceived, std::size_t(got));
+    c->Touch();
+    ServerAssociation::Output out;
+    auto verdict = c->association().Receive({buffer.data(), std::size_t(got)}, out);
+    c->Send(out.send);
+    for (IncomingCall &call : out.calls)
+        if (std::find(out.orphaned.begin(), out.orphaned.end(), call.callId) == out.orphaned.end())
+            received.push_back(std::move(call));
+    return verdict;
 }
 
 void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
@@ -353,7 +592,7 @@ void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const Inc
         call.stub(sc);
         AppendResponseFragments(out, call.callId, call.contextId, call.replyFragment, sc.reply());
         std::size_t chunk = StubPerFragment(call.replyFragment, kResponseHeaderSize);
-        Counters::Add(GlobalCounters().pdusSent, std::max<std::size_t>(1, (sc.reply().size() + chunk - 1) / chunk));
+        Count(Counter::PdusSent, std::max<std::size_t>(1, (sc.reply().size() + chunk - 1) / chunk));
     } catch (const RpcException &e) {
         fault = e.status() ? FaultFromStatus(e.status()) : nca::kUnspecified;
     } catch (const std::bad_alloc &) {
@@ -364,12 +603,10 @@ void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const Inc
     if (fault) {
         out.clear();
         AppendFault(out, call.callId, call.contextId, fault, false);
-        Counters::Add(GlobalCounters().faultsSent);
-        Counters::Add(GlobalCounters().pdusSent);
+        Count(Counter::FaultsSent);
+        Count(Counter::PdusSent);
     }
-    if (!c->TakeOrphaned(call.callId)) c->Send(out);
-    c->CallDone();
-    Schedule(c);
+    c->Send(out);
 }
 
 Server &ProcessServer() {

@@ -38,7 +38,7 @@ ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8
         case FragmentReader::State::TooLarge: return Verdict::Close;
         case FragmentReader::State::Fragment: break;
         }
-        Counters::Add(GlobalCounters().pdusReceived);
+        Count(Counter::PdusReceived);
         if (OnFragment(h, pdu, out) == Verdict::Close) return Verdict::Close;
     }
 }
@@ -79,7 +79,7 @@ ServerAssociation::Verdict ServerAssociation::OnBind(const PduHeader &h, std::sp
             refuse = true;
         }
         if (refuse) {
-            Counters::Add(GlobalCounters().bindsRejected);
+            Count(Counter::BindsRejected);
             AppendBindNak(out.send, h.callId, reason);
             return Verdict::Continue;
         }
@@ -97,7 +97,7 @@ ServerAssociation::Verdict ServerAssociation::OnBind(const PduHeader &h, std::sp
     if (!alter) ack.secondaryAddress = config_.secondaryAddress;
     ack.results = Negotiate(body->contexts);
     AppendBindAck(out.send, alter ? PduType::AlterContextResp : PduType::BindAck, h.callId, ack);
-    Counters::Add(GlobalCounters().pdusSent);
+    Count(Counter::PdusSent);
     return Verdict::Continue;
 }
 
@@ -126,7 +126,7 @@ std::vector<ContextResult> ServerAssociation::Negotiate(const std::vector<Contex
             r.transfer = kNdr20Syntax;
             contexts_[c.id] = c.abstract;
         }
-        if (r.result != context::kAcceptance) Counters::Add(GlobalCounters().bindsRejected);
+        if (r.result != context::kAcceptance) Count(Counter::BindsRejected);
         results.push_back(r);
     }
     return results;
@@ -134,8 +134,8 @@ std::vector<ContextResult> ServerAssociation::Negotiate(const std::vector<Contex
 
 void ServerAssociation::Refuse(const PduHeader &h, std::uint16_t contextId, std::uint32_t faultCode, Output &out) {
     AppendFault(out.send, h.callId, contextId, faultCode, true);
-    Counters::Add(GlobalCounters().faultsSent);
-    Counters::Add(GlobalCounters().pdusSent);
+    Count(Counter::FaultsSent);
+    Count(Counter::PdusSent);
     if (!h.last()) discarding_ = h.callId;
 }
 
@@ -184,7 +184,7 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
     }
     assembling_->request.insert(assembling_->request.end(), v->stub.begin(), v->stub.end());
     if (h.last()) {
-        Counters::Add(GlobalCounters().callsReceived);
+        Count(Counter::CallsReceived);
         out.calls.push_back(std::move(*assembling_));
         assembling_.reset();
     }

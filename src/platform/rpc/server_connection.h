@@ -1,14 +1,15 @@
-// One accepted connection on the server: the socket, its protocol engine (driven by the
-// event loop thread alone) and the calls received on it, which run one at a time in
-// arrival order on the call threads.
+// One accepted connection on the server: the socket and its protocol engine. A call thread
+// owns it from the readiness event it took until it re-arms it, so the engine and the
+// socket are used by one thread at a time and its calls run one after another in order.
 #pragma once
 
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/rpc/server_association.h"
 #include "platform/rpc/settings.h"
@@ -26,24 +27,22 @@ public:
     pid_t peerPid() const noexcept { return peerPid_; }
     ServerAssociation &association() noexcept { return association_; }
 
-    // Sends whole PDUs; a failure shuts the socket down so that the event loop closes it.
+    // Sends whole PDUs; a failure shuts the socket down so that the next read closes it.
     void Send(std::span<const std::uint8_t> octets);
     void Shutdown() noexcept;
 
-    // Calls waiting for their turn on this connection.
+    // Calls received while every call thread was busy, waiting for one.
     void Enqueue(std::vector<IncomingCall> &calls);
-    // The next call to run, or none while one runs or nothing waits.
-    std::shared_ptr<IncomingCall> NextCall();
-    // The running call has ended.
-    void CallDone();
-    void Orphan(const std::vector<std::uint32_t> &callIds);
-    bool TakeOrphaned(std::uint32_t callId);
-    bool busy();
+    bool NextCall(IncomingCall &call);
 
     void Touch() noexcept { lastActivity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     Clock::time_point lastActivity() const noexcept {
         return Clock::time_point(Clock::duration(lastActivity_.load(std::memory_order_relaxed)));
     }
+    // Set while a thread owns the connection; an owned connection is never idle.
+    std::atomic<bool> owned{false};
+    // The call thread whose event set holds the connection.
+    std::size_t home = 0;
 
 private:
     Socket socket_;
@@ -51,12 +50,8 @@ private:
     pid_t peerPid_ = 0;
     ServerAssociation association_;
     Millis writeTimeout_;
-    std::mutex writeMutex_;
-    std::mutex stateMutex_;
-    std::deque<std::shared_ptr<IncomingCall>> pending_;
-    std::vector<std::uint32_t> orphaned_;
-    bool running_ = false;
-    std::uint32_t runningCallId_ = 0;
+    std::mutex mutex_;
+    std::deque<IncomingCall> pending_;
     std::atomic<Clock::rep> lastActivity_{0};
 };
 

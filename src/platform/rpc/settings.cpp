@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,8 @@ std::mutex &Lock() {
     return m;
 }
 
+std::atomic<std::uint64_t> g_generation{1};
+
 Settings &Current() {
     static Settings s = SettingsFromEnvironment();
     return s;
@@ -75,6 +78,18 @@ Settings CurrentSettings() {
 void SetSettings(const Settings &settings) {
     std::lock_guard g(Lock());
     Current() = Clamp(settings);
+    g_generation.fetch_add(1, std::memory_order_release);
+}
+
+const Settings &ThreadSettings() {
+    thread_local Settings mine;
+    thread_local std::uint64_t seen = 0;
+    std::uint64_t now = g_generation.load(std::memory_order_acquire);
+    if (now != seen) {
+        mine = CurrentSettings();
+        seen = now;
+    }
+    return mine;
 }
 
 } // namespace dmi::rpc

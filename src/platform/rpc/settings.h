@@ -33,6 +33,9 @@ inline constexpr std::uint16_t kSmallestFragment = 64;
 
 // A copy of the current settings.
 Settings CurrentSettings();
+// The current settings as this thread last saw them, refreshed after every SetSettings:
+// for the way of a call, which must not contend on a lock.
+const Settings &ThreadSettings();
 // Replaces them; out-of-range values are clamped (fragment sizes to kSmallestFragment..65535).
 void SetSettings(const Settings &settings);
 // Re-reads the environment, as at start.

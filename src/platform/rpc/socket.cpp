@@ -66,6 +66,8 @@ IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline)
 }
 
 IoResult ReadSome(int fd, std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline) {
+    // A reply is rarely there already: wait first, then read once.
+    if (IoResult r = WaitFor(fd, POLLIN, deadline); r != IoResult::Ok) return r;
     for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n > 0) {

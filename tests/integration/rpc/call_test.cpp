@@ -137,6 +137,7 @@ TEST_P(RpcCall, DeadPooledConnectionIsReplacedAndTheRequestSentOnce) {
 TEST_P(RpcCall, StopLetsCallsInFlightCompleteThenRefusesNewOnes) {
     Start(8);
     auto before = ReadCounters().callsReceived;
+    int sleptBefore = g_sleepsDone;
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
@@ -147,8 +148,9 @@ TEST_P(RpcCall, StopLetsCallsInFlightCompleteThenRefusesNewOnes) {
     ASSERT_TRUE(Eventually([&] { return ReadCounters().callsReceived - before >= 4; }));
     ASSERT_EQ(server_->StopListening(), RPC_S_OK);
     EXPECT_EQ(server_->WaitForStop(), RPC_S_OK);
-    EXPECT_EQ(ok, 4); // every call had completed when the wait returned
+    EXPECT_EQ(g_sleepsDone - sleptBefore, 4); // every call had completed when the wait returned
     for (auto &t : callers) t.join();
+    EXPECT_EQ(ok, 4);
     EXPECT_FALSE(server_->listening());
     EXPECT_EQ(Call(binding_, kNull, {}), RPC_S_SERVER_UNAVAILABLE);
     EXPECT_EQ(server_->StopListening(), RPC_S_NOT_LISTENING);

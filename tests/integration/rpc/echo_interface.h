@@ -2,6 +2,7 @@
 // data representation, raising, sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -33,9 +34,12 @@ inline void EchoStub(ServerCall &call) {
 }
 inline void AddOneStub(ServerCall &call) { WriteU32(call, ReadU32(call.request(), Little(call)) + 1); }
 inline void RaiseStub(ServerCall &call) { RpcRaiseException(ReadU32(call.request(), Little(call))); }
+// Sleeps that have ended, whatever became of their replies.
+inline std::atomic<int> g_sleepsDone{0};
 inline void SleepStub(ServerCall &call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ReadU32(call.request(), Little(call))));
     WriteU32(call, 0);
+    ++g_sleepsDone;
 }
 inline void NullStub(ServerCall &call) { WriteU32(call, 0); }
 inline void ThrowStub(ServerCall &) { throw std::runtime_error("not an RPC status"); }

@@ -57,7 +57,11 @@ TEST(RpcPlatformApi, ListenerLifecycleAndCallsThroughStringBindings) {
     }
     EXPECT_EQ(seen, (std::set<std::string>{"ncacn_ip_tcp", "ncalrpc"}));
 
-    std::thread waiter([] { EXPECT_EQ(RpcMgmtWaitServerListen(), RPC_S_OK); });
+    // A waiter that comes after the end finds the server not listening.
+    std::thread waiter([] {
+        RPC_STATUS s = RpcMgmtWaitServerListen();
+        EXPECT_TRUE(s == RPC_S_OK || s == RPC_S_NOT_LISTENING) << s;
+    });
     ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
     waiter.join();
     EXPECT_EQ(RpcMgmtIsServerListening(nullptr), RPC_S_NOT_LISTENING);

@@ -1,0 +1,181 @@
+// A null call (4-octet request, 4-octet reply) against a raw TCP ping-pong of the same PDU
+// sizes (28 octets each way), both over loopback in the same run. Prints the ratios last.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/client_call.h"
+#include "platform/rpc/server.h"
+#include "platform/rpc/settings.h"
+
+using namespace dmi::rpc;
+
+namespace {
+
+constexpr std::size_t kPdu = 28; // 24-octet request or response header and a 4-octet stub
+constexpr int kThreads = 16;
+
+bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
+        if (r <= 0) return false;
+        done += std::size_t(r);
+    }
+    return true;
+}
+
+// The baseline: a thread per connection that answers each 28 octets with 28 octets.
+class RawPingPongServer {
+public:
+    RawPingPongServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) return;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::thread([c] {
+                    std::uint8_t buf[kPdu];
+                    while (Exactly(c, buf, kPdu, false) && Exactly(c, buf, kPdu, true)) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int Connect() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return s;
+    }
+
+private:
+    int listener_;
+    std::uint16_t port_;
+};
+
+void NullStub(ServerCall &call) { call.GetReplyBuffer(4); }
+constexpr ServerStub kStubs[] = {NullStub};
+const InterfaceSpec kNull{SyntaxId{*ParseUuid("6e1b2a3c-4d5e-4f60-8a7b-9c0d1e2f3a4b"), 1, 0}, kStubs};
+
+struct OurServer {
+    Server server;
+    BindingRef binding;
+    OurServer() {
+        Settings s = CurrentSettings();
+        s.tcpListen = "127.0.0.1";
+        SetSettings(s);
+        server.UseProtseqEndpoint(Protseq::Tcp, "");
+        server.interfaces().Register(&kNull);
+        server.Listen(1, kThreads);
+        binding = std::make_shared<Binding>(server.Bindings().at(0));
+    }
+};
+
+const RawPingPongServer &Raw() {
+    static RawPingPongServer s;
+    return s;
+}
+OurServer &Ours() {
+    static OurServer s;
+    return s;
+}
+
+void RawRoundTrip(benchmark::State &state) {
+    int fd = Raw().Connect();
+    std::uint8_t buf[kPdu] = {5, 0, 0, 3, 0x10};
+    for (auto _ : state)
+        if (!Exactly(fd, buf, kPdu, true) || !Exactly(fd, buf, kPdu, false)) state.SkipWithError("raw ping-pong failed");
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void NullCall(benchmark::State &state) {
+    BindingRef binding = Ours().binding;
+    for (auto _ : state) {
+        ClientCall call(binding, kNull.id, 0);
+        call.GetBuffer(4);
+        if (call.Invoke() != RPC_S_OK) state.SkipWithError("null call failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Baseline and ours alternate, five times each, so that a noisy neighbour hurts both alike;
+// the ratios use the medians.
+void Register() {
+    for (int rep = 0; rep < 5; ++rep)
+        for (int threads : {1, kThreads}) {
+            benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(threads)->MinTime(0.5);
+            benchmark::RegisterBenchmark("NullCall", NullCall)->UseRealTime()->Threads(threads)->MinTime(0.5);
+        }
+}
+
+// Keeps what the console shows and, at the end, the rates for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                rates_[r.benchmark_name()].push_back(r.counters.at("items_per_second"));
+    }
+    double median(const std::string &name) const {
+        auto it = rates_.find(name);
+        if (it == rates_.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> rates_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    Register();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto name = [](const char *bench, int threads) {
+        return std::string(bench) + "/min_time:0.500/real_time/threads:" + std::to_string(threads);
+    };
+    double raw1 = reporter.median(name("RawRoundTrip", 1)), ours1 = reporter.median(name("NullCall", 1));
+    double raw16 = reporter.median(name("RawRoundTrip", kThreads)), ours16 = reporter.median(name("NullCall", kThreads));
+    if (raw1 > 0 && ours1 > 0)
+        std::printf("one connection: null call time / raw round trip time = %.2f (at most 1.3)\n", raw1 / ours1);
+    if (raw16 > 0 && ours16 > 0)
+        std::printf("%d threads on one binding: null call rate / raw %d-connection rate = %.2f (at least 0.8)\n",
+                    kThreads, kThreads, ours16 / raw16);
+    return 0;
+}
