@@ -27,11 +27,8 @@ namespace {
 std::vector<rpc::epm::Tower> ownTowers(const std::vector<rpc::BindingAddress> &bindings) {
     std::vector<rpc::epm::ServerEndpoint> endpoints;
     for (const rpc::BindingAddress &b : bindings) endpoints.push_back({b.protseq, b.host, b.endpoint});
-    rpc::SyntaxId mapper;
-    std::memcpy(mapper.uuid.octets.data(), rpc::epm::kEndpointMapperInterface.uuid.octets.data(), 16);
-    mapper.major = rpc::epm::kEndpointMapperInterface.major;
     RpcStatus ignored;
-    return rpc::epm::towersFor(mapper, endpoints, ignored);
+    return rpc::epm::towersFor(rpc::epm::kEndpointMapperInterface, endpoints, ignored);
 }
 
 std::string describe(const std::vector<rpc::BindingAddress> &bindings) {

@@ -24,19 +24,11 @@ void serve(rpc::ServerCall &call) {
 // Every opnum of the interface, insert to management delete.
 constexpr std::array<rpc::ServerStub, 7> kStubs{serve, serve, serve, serve, serve, serve, serve};
 
-rpc::SyntaxId runtimeId(const rpc::epm::SyntaxId &id) {
-    rpc::SyntaxId out;
-    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
-    out.major = id.major;
-    out.minor = id.minor;
-    return out;
-}
-
 } // namespace
 
 const rpc::InterfaceSpec &mapperInterface(rpc::epm::MapperService &service) {
     served = &service;
-    static const rpc::InterfaceSpec spec{runtimeId(rpc::epm::kEndpointMapperInterface), kStubs};
+    static const rpc::InterfaceSpec spec{rpc::epm::kEndpointMapperInterface, kStubs};
     return spec;
 }
 

@@ -10,7 +10,7 @@ namespace dmi::rpc {
 namespace {
 
 RPC_STATUS collect(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector,
-                   std::vector<epm::ServerEndpoint> &endpoints, std::vector<epm::Uuid> &objects) {
+                   std::vector<epm::ServerEndpoint> &endpoints, std::vector<Uuid> &objects) {
     if (!ifSpec || !bindingVector || (bindingVector->Count && !bindingVector->BindingH)) return ERROR_INVALID_PARAMETER;
     for (std::uint32_t i = 0; i < bindingVector->Count; ++i) {
         RPC_BINDING_HANDLE h = bindingVector->BindingH[i];
@@ -22,9 +22,7 @@ RPC_STATUS collect(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID
     if (uuidVector) {
         for (std::uint32_t i = 0; i < uuidVector->Count; ++i) {
             if (!uuidVector->Uuid[i]) return ERROR_INVALID_PARAMETER;
-            epm::Uuid object;
-            std::memcpy(object.octets.data(), uuidVector->Uuid[i]->octets.data(), 16);
-            objects.push_back(object);
+            objects.push_back(*uuidVector->Uuid[i]);
         }
     }
     return RPC_S_OK;
@@ -36,7 +34,7 @@ RPC_STATUS RpcEpRegisterNoReplaceA(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bin
                                    unsigned char *annotation) noexcept {
     try {
         std::vector<epm::ServerEndpoint> endpoints;
-        std::vector<epm::Uuid> objects;
+        std::vector<Uuid> objects;
         if (RPC_STATUS s = collect(ifSpec, bindingVector, uuidVector, endpoints, objects); s != RPC_S_OK) return s;
         const char *text = annotation ? reinterpret_cast<const char *>(annotation) : "";
         return epm::RegisterEndpoints(ifSpec->id, endpoints, objects, text, false);
@@ -48,7 +46,7 @@ RPC_STATUS RpcEpRegisterNoReplaceA(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bin
 RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector) noexcept {
     try {
         std::vector<epm::ServerEndpoint> endpoints;
-        std::vector<epm::Uuid> objects;
+        std::vector<Uuid> objects;
         if (RPC_STATUS s = collect(ifSpec, bindingVector, uuidVector, endpoints, objects); s != RPC_S_OK) return s;
         return epm::UnregisterEndpoints(ifSpec->id, endpoints, objects);
     } catch (...) {

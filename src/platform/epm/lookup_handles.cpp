@@ -13,22 +13,22 @@ ContextHandle LookupHandles::open(Cursor cursor) {
     }
     ContextHandle handle;
     do handle.uuid = randomUuid();
-    while (cursors_.count(handle.uuid.octets) != 0);
+    while (cursors_.count(handle.uuid) != 0);
     cursor.lastUse = ++clock_;
-    cursors_.emplace(handle.uuid.octets, std::move(cursor));
+    cursors_.emplace(handle.uuid, std::move(cursor));
     return handle;
 }
 
 Cursor *LookupHandles::find(const ContextHandle &handle, InquiryKind kind) {
     if (handle.attributes != 0) return nullptr;
-    auto it = cursors_.find(handle.uuid.octets);
+    auto it = cursors_.find(handle.uuid);
     if (it == cursors_.end() || it->second.kind != kind) return nullptr;
     it->second.lastUse = ++clock_;
     return &it->second;
 }
 
 bool LookupHandles::close(const ContextHandle &handle) {
-    return handle.attributes == 0 && cursors_.erase(handle.uuid.octets) != 0;
+    return handle.attributes == 0 && cursors_.erase(handle.uuid) != 0;
 }
 
 } // namespace dmi::rpc::epm

@@ -34,7 +34,7 @@ public:
 private:
     std::size_t capacity_;
     std::uint64_t clock_ = 0;
-    std::map<std::array<std::uint8_t, 16>, Cursor> cursors_;
+    std::map<Uuid, Cursor> cursors_;
 };
 
 } // namespace dmi::rpc::epm

@@ -18,22 +18,6 @@ namespace {
 
 thread_local std::string lastFailure;
 
-SyntaxId fromRuntime(const rpc::SyntaxId &id) {
-    SyntaxId out;
-    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
-    out.major = id.major;
-    out.minor = id.minor;
-    return out;
-}
-
-rpc::SyntaxId toRuntime(const SyntaxId &id) {
-    rpc::SyntaxId out;
-    std::memcpy(out.uuid.octets.data(), id.uuid.octets.data(), 16);
-    out.major = id.major;
-    out.minor = id.minor;
-    return out;
-}
-
 Protseq towerProtseq(rpc::Protseq p) { return p == rpc::Protseq::Tcp ? Protseq::TcpIp : Protseq::LocalSocket; }
 
 std::string envOr(const char *name, const char *fallback) {
@@ -52,7 +36,7 @@ public:
     RpcStatus call(Opnum opnum, const Request &request, rpc::Deadline deadline, Reply &reply) {
         rpc::CallResult result;
         bool reusable = false;
-        RpcStatus status = connection_->Call(toRuntime(kEndpointMapperInterface), static_cast<std::uint16_t>(opnum),
+        RpcStatus status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum),
                                              encode(request), deadline, result, reusable);
         if (status != RPC_S_OK) return status;
         // Our decoders read little-endian NDR only.
@@ -88,8 +72,8 @@ std::vector<EntryRecord> entriesFor(const rpc::SyntaxId &iface, std::span<const 
 
 std::optional<Tower> towerFor(const rpc::SyntaxId &iface, const ServerEndpoint &e) {
     Tower tower;
-    tower.interface = fromRuntime(iface);
-    tower.transferSyntax = kNdr20;
+    tower.interface = iface;
+    tower.transferSyntax = kNdr20Syntax;
     tower.protseq = towerProtseq(e.protseq);
     if (tower.protseq == Protseq::TcpIp) {
         unsigned port = 0;
@@ -185,12 +169,12 @@ RpcStatus ResolveEndpoint(const rpc::BindingAddress &address, const rpc::SyntaxI
     mapperAddress.endpoint = address.protseq == rpc::Protseq::Tcp ? MapperTcpPort() : MapperSocketName();
 
     Tower wanted;
-    wanted.interface = fromRuntime(iface);
-    wanted.transferSyntax = kNdr20;
+    wanted.interface = iface;
+    wanted.transferSyntax = kNdr20Syntax;
     wanted.protseq = towerProtseq(address.protseq);
     MapRequest request{Uuid{}, encodeTower(wanted), {}, 1};
     if (!address.objectUuid.empty()) {
-        std::optional<Uuid> object = parseUuid(address.objectUuid);
+        std::optional<Uuid> object = ParseUuid(address.objectUuid);
         if (!object) return RPC_S_INVALID_STRING_UUID;
         request.object = *object;
     }

@@ -20,7 +20,7 @@ CallOutcome outcome(RpcStatus fault, const Reply &reply) {
 std::string describe(const EntryRecord &record) {
     std::optional<Tower> tower = record.tower ? parseTower(*record.tower) : std::nullopt;
     if (!tower) return "(no usable tower)";
-    return formatUuid(tower->interface.uuid) + " v" + std::to_string(tower->interface.major) + "." +
+    return FormatUuid(tower->interface.uuid) + " v" + std::to_string(tower->interface.major) + "." +
            std::to_string(tower->interface.minor) + " at " + std::string(protseqName(tower->protseq)) + "[" +
            tower->endpoint() + "]";
 }

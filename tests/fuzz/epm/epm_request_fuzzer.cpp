@@ -19,8 +19,8 @@ void require(bool condition) {
 EndpointMap seededMap() {
     EndpointMap map(MapLimits{8, 4});
     Tower t;
-    t.interface = {*parseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 2};
-    t.transferSyntax = kNdr20;
+    t.interface = {*ParseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 2};
+    t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = 49152;
     InsertRequest insert;

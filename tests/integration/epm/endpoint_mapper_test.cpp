@@ -50,7 +50,7 @@ TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
     for (const Tower &t : found) {
         EXPECT_EQ(t.interface.major, 1);
         EXPECT_EQ(t.interface.minor, 2);
-        EXPECT_EQ(t.transferSyntax, kNdr20);
+        EXPECT_EQ(t.transferSyntax, kNdr20Syntax);
     }
 
     rpc::BindingAddress tcp{rpc::Protseq::Tcp, "", "127.0.0.1", "", ""};
@@ -159,14 +159,13 @@ TEST_F(EndpointMapperTest, WithoutAMapperRegistrationFailsAndSaysToStartOne) {
 TEST_F(EndpointMapperTest, ChangesOverTcpAreRefused) {
     rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", daemon_->port(), ""};
     auto binding = std::make_shared<rpc::Binding>(mapper);
-    rpc::SyntaxId epmId{*rpc::ParseUuid(formatUuid(kEndpointMapperInterface.uuid)), 3, 0};
     Tower t;
-    t.interface = SyntaxId{*parseUuid("6d3c9a1e-2b4f-4e8a-9c17-5f0e1d2c3b4a"), 1, 2};
-    t.transferSyntax = kNdr20;
+    t.interface = SyntaxId{*ParseUuid("6d3c9a1e-2b4f-4e8a-9c17-5f0e1d2c3b4a"), 1, 2};
+    t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = 4242;
     Octets stub = encode(InsertRequest{{EntryRecord{Uuid{}, encodeTower(t), "remote"}}, false});
-    rpc::ClientCall call(binding, epmId, static_cast<std::uint16_t>(Opnum::Insert));
+    rpc::ClientCall call(binding, kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Insert));
     auto buffer = call.GetBuffer(stub.size());
     std::copy(stub.begin(), stub.end(), buffer.begin());
     ASSERT_EQ(call.Invoke(), RPC_S_OK);
@@ -207,8 +206,7 @@ TEST(EndpointMapperDaemon, DetachesWritesItsPidServesAndStopsOnSigterm) {
     ASSERT_TRUE(processStartTime(pid)) << "the detached daemon runs";
 
     rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", *port, ""};
-    rpc::SyntaxId epmId{*rpc::ParseUuid(formatUuid(kEndpointMapperInterface.uuid)), 3, 0};
-    rpc::ClientCall call(std::make_shared<rpc::Binding>(mapper), epmId, static_cast<std::uint16_t>(Opnum::Lookup));
+    rpc::ClientCall call(std::make_shared<rpc::Binding>(mapper), kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Lookup));
     Octets stub = encode(LookupRequest{});
     auto buffer = call.GetBuffer(stub.size());
     std::copy(stub.begin(), stub.end(), buffer.begin());

@@ -106,13 +106,11 @@ std::vector<Tower> EndpointMapperTest::lookup(const rpc::SyntaxId &iface, std::u
     mapper.host = "127.0.0.1";
     mapper.endpoint = daemon_->port();
     auto binding = std::make_shared<rpc::Binding>(mapper);
-    rpc::SyntaxId epmId{*rpc::ParseUuid(formatUuid(kEndpointMapperInterface.uuid)), 3, 0};
 
-    LookupRequest request{kMatchByInterface, std::nullopt, SyntaxId{}, kVersAll, {}, pageSize};
-    std::memcpy(request.interface->uuid.octets.data(), iface.uuid.octets.data(), 16);
+    LookupRequest request{kMatchByInterface, std::nullopt, iface, kVersAll, {}, pageSize};
     std::vector<Tower> towers;
     for (int page = 0; page < 50; ++page) {
-        rpc::ClientCall call(binding, epmId, static_cast<std::uint16_t>(Opnum::Lookup));
+        rpc::ClientCall call(binding, kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Lookup));
         Octets stub = encode(request);
         auto buffer = call.GetBuffer(stub.size());
         std::copy(stub.begin(), stub.end(), buffer.begin());

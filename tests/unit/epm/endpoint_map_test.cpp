@@ -5,10 +5,10 @@
 namespace dmi::rpc::epm {
 namespace {
 
-const Uuid kIfA = *parseUuid("aaaaaaaa-0000-0000-0000-000000000001");
-const Uuid kIfB = *parseUuid("bbbbbbbb-0000-0000-0000-000000000002");
-const Uuid kObj = *parseUuid("0b0b0b0b-0000-0000-0000-000000000003");
-const SyntaxId kNdr64{*parseUuid("71710533-beba-4937-8319-b5dbef9ccc36"), 1, 0};
+const Uuid kIfA = *ParseUuid("aaaaaaaa-0000-0000-0000-000000000001");
+const Uuid kIfB = *ParseUuid("bbbbbbbb-0000-0000-0000-000000000002");
+const Uuid kObj = *ParseUuid("0b0b0b0b-0000-0000-0000-000000000003");
+const SyntaxId kNdr64{*ParseUuid("71710533-beba-4937-8319-b5dbef9ccc36"), 1, 0};
 
 struct Spec {
     Uuid iface = kIfA;
@@ -16,7 +16,7 @@ struct Spec {
     std::uint16_t port = 0; // identifies the entry in expectations
     Uuid object{};
     Protseq protseq = Protseq::TcpIp;
-    SyntaxId syntax = kNdr20;
+    SyntaxId syntax = kNdr20Syntax;
 };
 
 Tower towerOf(const Spec &s) {

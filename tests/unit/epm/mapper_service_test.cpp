@@ -9,8 +9,8 @@ namespace {
 
 Octets insertStub(std::uint16_t port) {
     Tower t;
-    t.interface = {*parseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 0};
-    t.transferSyntax = kNdr20;
+    t.interface = {*ParseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 0};
+    t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = port;
     return encode(InsertRequest{{EntryRecord{Uuid{}, encodeTower(t), "x"}}, false});
@@ -63,7 +63,7 @@ TEST(MapperService, BadCallsFault) {
         EXPECT_TRUE(o.reply.empty());
     }
     EXPECT_EQ(service.call(7, {}, self).fault, RPC_S_PROCNUM_OUT_OF_RANGE);
-    EXPECT_EQ(service.call(2, encode(LookupRequest{0, {}, {}, 1, {0, *parseUuid("11111111-2222-3333-4444-555555555555")}, 1}), self).fault,
+    EXPECT_EQ(service.call(2, encode(LookupRequest{0, {}, {}, 1, {0, *ParseUuid("11111111-2222-3333-4444-555555555555")}, 1}), self).fault,
               kFaultUnknownHandle);
     InqObjectReply object;
     ASSERT_TRUE(decode(service.call(5, {}, self).reply, object));

@@ -100,7 +100,7 @@ TEST(Operations, RequestsOfIndependentEncoders) {
 
 TEST(Operations, RepliesOfIndependentEncoders) {
     LookupReply lookup = decoded<LookupReply>(kLookupReply);
-    EXPECT_EQ(formatUuid(lookup.handle.uuid), "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(FormatUuid(lookup.handle.uuid), "11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(lookup.maxEntries, 500u);
     EXPECT_EQ(lookup.entries, std::vector{kDmiEntry});
     EXPECT_EQ(lookup.status, RPC_S_OK);
@@ -117,7 +117,7 @@ TEST(Operations, RepliesOfIndependentEncoders) {
 }
 
 TEST(Operations, MessagesWithoutIndependentVectorsRoundTrip) {
-    ContextHandle handle{0, *parseUuid("11111111-2222-3333-4444-555555555555")};
+    ContextHandle handle{0, *ParseUuid("11111111-2222-3333-4444-555555555555")};
     HandleFreeRequest freeRequest{handle};
     EXPECT_EQ(encode(freeRequest), hex("00000000 11111111222233334444555555555555"));
     EXPECT_EQ(decoded<HandleFreeRequest>(encode(freeRequest)).handle, handle);

@@ -39,8 +39,8 @@ private:
 
 InsertRequest oneEntry(std::uint16_t port) {
     Tower t;
-    t.interface = {*parseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 0};
-    t.transferSyntax = kNdr20;
+    t.interface = {*ParseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 0};
+    t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = port;
     return {{EntryRecord{Uuid{}, encodeTower(t), ""}}, false};

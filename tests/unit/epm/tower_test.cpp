@@ -14,8 +14,8 @@ const char kNdrFloor[] = "13000d045d888aeb1cc9119fe808002b104860 0200 0200 0000"
 
 Tower tcpTower(std::uint16_t port, std::array<std::uint8_t, 4> ip, std::uint16_t ifMinor = 2) {
     Tower t;
-    t.interface = {*parseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, ifMinor};
-    t.transferSyntax = kNdr20;
+    t.interface = {*ParseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, ifMinor};
+    t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = port;
     t.ipv4 = ip;
@@ -119,18 +119,8 @@ TEST(Tower, WellFormedTowersOfOtherTransportsParseAsOther) {
         ASSERT_TRUE(t);
         EXPECT_EQ(t->protseq, Protseq::Other);
         EXPECT_EQ(t->interface, tcpTower(0, {}).interface);
-        EXPECT_EQ(t->transferSyntax, kNdr20);
+        EXPECT_EQ(t->transferSyntax, kNdr20Syntax);
     }
-}
-
-TEST(Uuid, TextAndWireOrder) {
-    std::optional<Uuid> u = parseUuid("E1AF8308-5d1f-11c9-91a4-08002b14a0fa");
-    ASSERT_TRUE(u);
-    EXPECT_EQ(test::toHex({u->octets.begin(), u->octets.end()}), "0883afe11f5dc91191a408002b14a0fa");
-    EXPECT_EQ(formatUuid(*u), "e1af8308-5d1f-11c9-91a4-08002b14a0fa");
-    for (const char *bad : {"", "e1af8308-5d1f-11c9-91a4-08002b14a0f", "e1af8308x5d1f-11c9-91a4-08002b14a0fa",
-                            "g1af8308-5d1f-11c9-91a4-08002b14a0fa"})
-        EXPECT_FALSE(parseUuid(bad)) << bad;
 }
 
 } // namespace
