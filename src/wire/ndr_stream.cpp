@@ -26,26 +26,6 @@ NdrStream::~NdrStream() {
     for (void **slot : outSlots_) *slot = nullptr;
 }
 
-void NdrStream::StoreChars(std::size_t at, const char *chars, std::size_t count) {
-    std::uint8_t *to = Writable(at, count);
-    if (to == nullptr || count == 0) return;
-    if (representation_.ebcdic) {
-        CopyToEbcdic(to, chars, count);
-    } else {
-        std::memcpy(to, chars, count);
-    }
-}
-
-void NdrStream::LoadChars(std::size_t at, char *chars, std::size_t count) const {
-    const std::uint8_t *from = Readable(at, count);
-    if (count == 0) return;
-    if (representation_.ebcdic) {
-        CopyFromEbcdic(chars, from, count);
-    } else {
-        std::memcpy(chars, from, count);
-    }
-}
-
 void *NdrStream::NewObject(std::uint32_t id, TypeTag type, std::size_t bytes, std::uint32_t count) {
     void *object = allocator_->Allocate(bytes);
     if (object == nullptr) Refuse(rpc::ERROR_OUTOFMEMORY);

@@ -71,13 +71,29 @@ public:
     void StoreU16(std::size_t at, std::uint16_t value) { Store(at, value); }
     void StoreU32(std::size_t at, std::uint32_t value) { Store(at, value); }
     void StoreU64(std::size_t at, std::uint64_t value) { Store(at, value); }
-    void StoreChars(std::size_t at, const char *chars, std::size_t count);
+    void StoreChars(std::size_t at, const char *chars, std::size_t count) {
+        std::uint8_t *to = Writable(at, count);
+        if (to == nullptr || count == 0) return;
+        if (representation_.ebcdic) {
+            CopyToEbcdic(to, chars, count);
+        } else {
+            std::memcpy(to, chars, count);
+        }
+    }
 
     std::uint8_t LoadU8(std::size_t at) const { return *Readable(at, 1); }
     std::uint16_t LoadU16(std::size_t at) const { return Load<std::uint16_t>(at); }
     std::uint32_t LoadU32(std::size_t at) const { return Load<std::uint32_t>(at); }
     std::uint64_t LoadU64(std::size_t at) const { return Load<std::uint64_t>(at); }
-    void LoadChars(std::size_t at, char *chars, std::size_t count) const;
+    void LoadChars(std::size_t at, char *chars, std::size_t count) const {
+        const std::uint8_t *from = Readable(at, count);
+        if (count == 0) return;
+        if (representation_.ebcdic) {
+            CopyFromEbcdic(chars, from, count);
+        } else {
+            std::memcpy(chars, from, count);
+        }
+    }
 
     // Allocates one decoded object and records it under `id`; refuses ERROR_OUTOFMEMORY.
     void *NewObject(std::uint32_t id, TypeTag type, std::size_t bytes, std::uint32_t count);
