@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+using namespace dmi::rpc;
 using namespace dmi::rpc::epm;
 
 namespace {
