@@ -242,10 +242,21 @@ class Peer:
         self.thread.start()
 
     def serve(self):
-        try:
-            conn, _ = self.listener.accept()
-        except socket.timeout:
-            return
+        # A client may open a connection per call it runs at once, or replace one it found
+        # closed; each gets a thread of its own.
+        workers = []
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                break
+            worker = threading.Thread(target=self.serve_connection, args=(conn,), daemon=True)
+            worker.start()
+            workers.append(worker)
+        for worker in workers:
+            worker.join(timeout=30)
+
+    def serve_connection(self, conn):
         conn.settimeout(30)
         stub = b''
         try:
@@ -286,7 +297,12 @@ class Peer:
 def check(driver, big_endian):
     peer = Peer(big_endian)
     done = subprocess.run([driver, str(peer.port)], capture_output=True, text=True, timeout=60)
+    try:
+        peer.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+    except OSError:
+        pass
     peer.thread.join(timeout=30)
+    peer.listener.close()
     problems = list(peer.problems)
     if done.returncode != 0:
         problems.append('driver failed (%d): %s%s' % (done.returncode, done.stdout, done.stderr))
