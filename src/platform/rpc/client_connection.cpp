@@ -24,7 +24,7 @@ RpcStatus NotExecuted(RpcStatus s) { return s == RPC_S_CALL_FAILED ? RPC_S_CALL_
 } // namespace
 
 ClientConnection::ClientConnection(Socket socket, std::string endpoint, const Settings &settings)
-    : socket_(std::move(socket)), endpoint_(std::move(endpoint)), maxMessage_(settings.maxMessage),
+    : socket_(std::move(socket)), io_(socket_.fd()), endpoint_(std::move(endpoint)), maxMessage_(settings.maxMessage),
       proposedFragment_(settings.maxFragment), reader_(std::max<std::size_t>(settings.maxFragment, kMustReceiveFragment)), lastUsed_(Clock::now()) {}
 
 RpcStatus ClientConnection::Open(const BindingAddress &address, const std::string &endpoint, const Settings &settings,
@@ -46,7 +46,7 @@ bool ClientConnection::StillOpen() const {
 }
 
 RpcStatus ClientConnection::SendAll(std::span<const std::uint8_t> octets, Deadline deadline) {
-    RpcStatus s = FromIo(WriteAll(socket_.fd(), octets, deadline));
+    RpcStatus s = FromIo(io_.Write(octets, deadline));
     if (s == RPC_S_OK) Count(Counter::BytesSent, octets.size());
     return s;
 }
@@ -63,7 +63,7 @@ RpcStatus ClientConnection::Receive(Deadline deadline, PduHeader &h, std::span<c
         }
         std::array<std::uint8_t, 16384> buf;
         std::size_t got = 0;
-        if (RpcStatus s = FromIo(ReadSome(socket_.fd(), buf, got, deadline)); s != RPC_S_OK) return s;
+        if (RpcStatus s = FromIo(io_.Read(buf, got, deadline)); s != RPC_S_OK) return s;
         Count(Counter::BytesReceived, got);
         reader_.Append({buf.data(), got});
     }

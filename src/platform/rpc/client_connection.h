@@ -43,6 +43,7 @@ private:
     RpcStatus SendAll(std::span<const std::uint8_t> octets, Deadline deadline);
 
     Socket socket_;
+    TimedIo io_;
     std::string endpoint_;
     std::size_t maxMessage_;
     std::uint16_t proposedFragment_;

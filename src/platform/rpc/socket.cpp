@@ -65,21 +65,57 @@ IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline)
     return IoResult::Ok;
 }
 
-IoResult ReadSome(int fd, std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline) {
-    // A reply is rarely there already: wait first, then read once.
-    if (IoResult r = WaitFor(fd, POLLIN, deadline); r != IoResult::Ok) return r;
+namespace {
+
+void SetTimeout(int fd, int option, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+} // namespace
+
+TimedIo::TimedIo(int fd) : fd_(fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    SetTimeout(fd, SO_RCVTIMEO, recvMs_);
+    SetTimeout(fd, SO_SNDTIMEO, sendMs_);
+}
+
+bool TimedIo::Fit(int option, int &current, Deadline deadline) {
+    int left = deadline.pollTimeout();
+    if (left == 0) return false;
+    int want = left < 0 || left > kSliceMs ? kSliceMs : left;
+    if (want != current) {
+        SetTimeout(fd_, option, want);
+        current = want;
+    }
+    return true;
+}
+
+IoResult TimedIo::Write(std::span<const std::uint8_t> data, Deadline deadline) {
+    while (!data.empty()) {
+        if (!Fit(SO_SNDTIMEO, sendMs_, deadline)) return IoResult::TimedOut;
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data = data.subspan(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
+    }
+    return IoResult::Ok;
+}
+
+IoResult TimedIo::Read(std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline) {
     for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (!Fit(SO_RCVTIMEO, recvMs_, deadline)) return IoResult::TimedOut;
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n > 0) {
             got = std::size_t(n);
             return IoResult::Ok;
         }
         if (n == 0) return IoResult::Closed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (IoResult r = WaitFor(fd, POLLIN, deadline); r != IoResult::Ok) return r;
-            continue;
-        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
     }
 }

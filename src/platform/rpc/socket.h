@@ -65,8 +65,23 @@ enum class IoResult { Ok, Closed, TimedOut, Failed };
 
 // Writes everything or fails; a peer that stops reading ends it at the deadline.
 IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline);
-// Reads what is there (at least one octet) into `buf`; `got` is the count.
-IoResult ReadSome(int fd, std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline);
+// Reads and writes on a blocking socket whose kernel timeouts stand in for polls, so that
+// each wait is one system call; the timeouts are cut short when the deadline is near.
+class TimedIo {
+public:
+    static constexpr int kSliceMs = 1000;
+    // Makes `fd` blocking, both timeouts a slice long.
+    explicit TimedIo(int fd);
+    IoResult Write(std::span<const std::uint8_t> data, Deadline deadline);
+    IoResult Read(std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline);
+
+private:
+    bool Fit(int option, int &current, Deadline deadline);
+    int fd_;
+    int recvMs_ = kSliceMs;
+    int sendMs_ = kSliceMs;
+};
+
 // True when an idle connection has neither data nor a hang-up waiting: safe to send on.
 bool LooksIdleAndOpen(int fd);
 bool SetNonBlocking(int fd);
