@@ -63,9 +63,13 @@ int main(int argc, char **argv) {
     for (const std::string &line : startLog) log(database ? LogLevel::kInfo : LogLevel::kError, line);
     if (!database) return 1;
 
-    Registrations registrations(options->maxRegistrations, options->registrationIdle, [&](const Session &session) {
-        database->DropReservations(session.id());
-    });
+    Registrations registrations(options->maxRegistrations, options->registrationIdle,
+                                [&](std::uint32_t handle, const Session &session, bool reclaimed) {
+                                    database->DropReservations(session.id());
+                                    if (reclaimed)
+                                        log(LogLevel::kInfo, "reclaimed handle " + std::to_string(handle) +
+                                                                 ", silent for longer than its idle lifetime");
+                                });
     ProviderManager manager(*database, registrations, log);
     wire::management::SetManagementManager(&manager);
     {

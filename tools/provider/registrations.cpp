@@ -55,7 +55,7 @@ bool Registrations::Remove(std::uint32_t handle) {
         session = std::move(it->second->session);
         entries_.erase(it);
     }
-    if (ended_) ended_(*session);
+    if (ended_) ended_(handle, *session, false);
     return true;
 }
 
@@ -66,19 +66,19 @@ std::size_t Registrations::size() const {
 
 std::size_t Registrations::Reclaim(Clock::time_point now) {
     const std::int64_t oldest = Seconds(now) - std::chrono::duration_cast<std::chrono::seconds>(idleLifetime_).count();
-    std::vector<std::shared_ptr<Session>> reclaimed;
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<Session>>> reclaimed;
     {
         std::unique_lock lock(mutex_);
         std::erase_if(entries_, [&](auto &item) {
             if (item.second->lastUsed.load(std::memory_order_relaxed) >= oldest) return false;
             // A call that is running holds the session: its client is not silent.
             if (item.second->session.use_count() > 1) return false;
-            reclaimed.push_back(std::move(item.second->session));
+            reclaimed.emplace_back(item.first, std::move(item.second->session));
             return true;
         });
     }
     if (ended_)
-        for (const auto &session : reclaimed) ended_(*session);
+        for (const auto &[handle, session] : reclaimed) ended_(handle, *session, true);
     return reclaimed.size();
 }
 

@@ -24,7 +24,7 @@ class Registrations {
 public:
     using Clock = std::chrono::steady_clock;
     // Runs, outside the table lock, for every registration that is unregistered or reclaimed.
-    using Ended = std::function<void(const Session &)>;
+    using Ended = std::function<void(std::uint32_t handle, const Session &, bool reclaimed)>;
 
     Registrations(std::size_t capacity, Clock::duration idleLifetime, Ended ended);
     ~Registrations();
