@@ -1,5 +1,5 @@
-# Fails unless the library's defined dynamic symbols are exactly the functions its version
-# script lists, each of them a function of the public interface, and nothing else.
+# Fails unless the library's defined dynamic symbols are exactly the functions of the public
+# interface, each listed in the version script, and nothing else.
 cmake_minimum_required(VERSION 3.25)
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
@@ -49,6 +49,11 @@ endforeach()
 foreach(name IN LISTS exported)
   if(NOT name IN_LIST listed)
     list(APPEND errors "${name} is exported but not listed")
+  endif()
+endforeach()
+foreach(name IN LISTS interface)
+  if(NOT name IN_LIST exported)
+    list(APPEND errors "${name} belongs to the interface but is not exported")
   endif()
 endforeach()
 
