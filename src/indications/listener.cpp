@@ -83,7 +83,10 @@ DmiErrorStatus RegisterListener(rpc::RPC_IF_HANDLE ifSpec, std::atomic<rpc::RPC_
 DmiErrorStatus UnregisterListener(rpc::RPC_IF_HANDLE ifSpec, std::atomic<rpc::RPC_BINDING_VECTOR *> &slot) noexcept {
     rpc::RPC_BINDING_VECTOR *vector = slot.exchange(nullptr);
     if (!vector) return 0;
-    DmiErrorStatus status = MapRpcStatus(Runtime().unregisterIf(ifSpec, nullptr, 0));
+    // An interface that is no longer registered is what this step wants: a stop retrying an
+    // earlier clean-up that failed after this step must get past it.
+    const rpc::RPC_STATUS unregistered = Runtime().unregisterIf(ifSpec, nullptr, 0);
+    DmiErrorStatus status = unregistered == rpc::RPC_S_UNKNOWN_IF ? 0 : MapRpcStatus(unregistered);
     if (status == 0) status = MapRpcStatus(Runtime().epUnregister(ifSpec, vector, nullptr));
     if (status == 0) status = MapRpcStatus(Runtime().bindingVectorFree(&vector));
     if (status != 0) slot.exchange(vector);

@@ -1,0 +1,67 @@
+// What the indication integration tests share: a real endpoint mapper on a free port and a
+// private directory, the library attached, callbacks that record what reaches them, and
+// senders that deliver with the library's indication client as a provider would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dmi/dmi.h"
+#include "platform/rpc/binding.h"
+
+namespace dmi::indications::test {
+
+// Started once per test program, stopped at its end.
+class MapperEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// What the recording callbacks saw, one line an indication.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::atomic<DmiErrorStatus> result{0};
+    // Runs inside every callback before it records; may block.
+    std::function<void(DmiUnsigned handle, DmiId compId)> during;
+
+    void Add(std::string line);
+    std::vector<std::string> Take();
+};
+Seen &TheSeen();
+
+// Every slot filled with a recorder that prints its parameters.
+DmiIndicationCallbacks RecordingCallbacks();
+// Only DmiComponentDeleted, printing "other" instead: tells two tables apart.
+DmiIndicationCallbacks OtherCallbacks();
+
+std::string Text(const DmiString *s);
+DmiString Str(const char *text);
+
+// The listener's address on the transport, or the status that refused it.
+DmiErrorStatus SubscriptionAddress(const char *transport, std::string &address);
+// A client binding to that address, as a provider builds it from a subscription.
+rpc::BindingRef BindingTo(const std::string &address, const char *transport);
+// The listener's binding on the transport; fails the test when there is none.
+rpc::BindingRef ListenerBinding(const char *transport);
+
+// The eight indications with fixed values, each sent by the library's indication client;
+// `results` receives what each call returned. Failures propagate as RpcException.
+void SendAllEight(const rpc::BindingRef &b, std::vector<DmiErrorStatus> &results);
+// The lines RecordingCallbacks gives for SendAllEight.
+std::vector<std::string> ExpectedEight();
+
+// Starts from a stopped listener and stops it again after each test.
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+} // namespace dmi::indications::test
