@@ -40,6 +40,7 @@ void AddTarget(CLI::App *command, Options &o, bool attribute) {
 }
 
 struct RowPrinter {
+    std::map<DmiId, std::string> names;
     std::vector<DmiId> columns;
     std::vector<std::map<DmiId, std::string>> rows;
     nlohmann::json json = nlohmann::json::array();
@@ -64,7 +65,7 @@ struct RowPrinter {
     void Emit(const Output &output) {
         std::sort(columns.begin(), columns.end());
         std::vector<std::string> headers;
-        for (DmiId id : columns) headers.push_back(std::to_string(id));
+        for (DmiId id : columns) headers.push_back(names.count(id) ? names[id] : std::to_string(id));
         Table table(headers);
         for (auto &cells : rows) {
             std::vector<std::string> line;
@@ -98,7 +99,8 @@ void AddDataCommands(CLI::App &app, Context &context) {
     get->callback([&context, o] {
         Session session(context.connection);
         AttributeValues keys;
-        AddAssignments(keys, o->keys, AttributeTypes(session.handle(), o->compId, o->groupId));
+        if (!o->keys.empty())
+            AddAssignments(keys, o->keys, AttributeTypes(session.handle(), o->compId, o->groupId));
         OutRecord<DmiDataUnion> value;
         Check("DmiGetAttribute", DmiGetAttribute(session.handle(), o->compId, o->groupId, o->attribId,
                                                  keys.empty() ? nullptr : keys.get(), value.slot()));
@@ -141,6 +143,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
         DmiIdList ids{static_cast<DmiUnsigned>(o->ids.size()), o->ids.empty() ? nullptr : o->ids.data()};
         DmiRequestMode mode = o->all ? DMI_FIRST : RequestMode(o->mode);
         RowPrinter printer;
+        printer.names = AttributeNames(session.handle(), o->compId, o->groupId);
         for (int guard = 0; guard < 100000; ++guard) {
             DmiRowRequest request{o->compId, o->groupId, mode, keys->empty() ? nullptr : keys->get(),
                                   o->ids.empty() ? nullptr : &ids};

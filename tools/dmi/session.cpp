@@ -50,6 +50,15 @@ std::map<DmiId, DmiDataType> AttributeTypes(DmiHandle handle, DmiId compId, DmiI
     return types;
 }
 
+std::map<DmiId, std::string> AttributeNames(DmiHandle handle, DmiId compId, DmiId groupId) {
+    OutRecord<DmiAttributeList> attributes;
+    std::map<DmiId, std::string> names;
+    if (DmiListAttributes(handle, DMI_FIRST, 0, 0, 0, compId, groupId, 0, attributes.slot()) != 0) return names;
+    for (DmiUnsigned i = 0; attributes && attributes->list && i < attributes->size; ++i)
+        names[attributes->list[i].id] = Text(attributes->list[i].name);
+    return names;
+}
+
 std::vector<Assignment> ParseAssignments(const std::vector<std::string> &items) {
     std::vector<Assignment> out;
     for (const std::string &item : items) {

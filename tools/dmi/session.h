@@ -54,6 +54,9 @@ struct Context {
 // The data type of every attribute of a group, by id.
 std::map<DmiId, DmiDataType> AttributeTypes(DmiHandle handle, DmiId compId, DmiId groupId);
 
+// The name of every attribute of a group, by id; empty when the provider lists none.
+std::map<DmiId, std::string> AttributeNames(DmiHandle handle, DmiId compId, DmiId groupId);
+
 // "id=value" pairs, typed by the group's attributes.
 struct Assignment {
     DmiId id;

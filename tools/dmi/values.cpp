@@ -163,7 +163,7 @@ DmiTimestamp TimestampFromNow(long seconds) {
     std::time_t t = std::time(nullptr) + seconds;
     std::tm utc{};
     gmtime_r(&t, &utc);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.000000+000", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     DmiTimestamp stamp{};
