@@ -172,6 +172,9 @@ int main(int argc, char **argv) {
     };
     double raw1 = reporter.median(name("RawRoundTrip", 1)), ours1 = reporter.median(name("NullCall", 1));
     double raw16 = reporter.median(name("RawRoundTrip", kThreads)), ours16 = reporter.median(name("NullCall", kThreads));
+    std::printf("medians: raw 1 connection %.0f/s, null call 1 thread %.0f/s, raw %d connections %.0f/s, "
+                "null call %d threads %.0f/s\n",
+                raw1, ours1, kThreads, raw16, kThreads, ours16);
     if (raw1 > 0 && ours1 > 0)
         std::printf("one connection: null call time / raw round trip time = %.2f (at most 1.3)\n", raw1 / ours1);
     if (raw16 > 0 && ours16 > 0)
