@@ -4,10 +4,13 @@
 #include <string.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/epm/mapper_client.h"
 #include "platform/rpc/settings.h"
+#include "provider/indication_engine.h"
 #include "provider/log.h"
 #include "provider/manager.h"
 #include "provider/options.h"
@@ -42,6 +45,14 @@ bool WritePortFile(const std::string &path, const std::string &port) {
     return !ec;
 }
 
+// What SIGUSR1 raises: an event of component 1, for demonstrations and tests.
+Event TestEvent(std::int64_t number) {
+    return Event{kProviderComponentId, kTestEventClass, kTestEventSeverity,
+                 {{1, Value::Signed(number)},
+                  {2, Value::Signed(kTestEventSeverity)},
+                  {3, Value::String("test event " + std::to_string(number) + ", raised by SIGUSR1")}}};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -57,6 +68,8 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     ApplyRuntimeSettings(*options);
+    // Subscribers may give an address without an endpoint.
+    rpc::epm::InstallEndpointResolver();
 
     std::vector<std::string> startLog;
     std::unique_ptr<Database> database = StartDatabase(options->database, &startLog);
@@ -79,14 +92,32 @@ int main(int argc, char **argv) {
             log(LogLevel::kError, "cannot write the port file " + options->portFile);
             return 1;
         }
+
+        auto indications = std::make_shared<IndicationEngine>(
+            *database, log, options->deliveryQueue,
+            std::map<std::string, std::string>{{"ncacn_ip_tcp", serving.AddressOn(rpc::Protseq::Tcp)},
+                                               {"ncalrpc", serving.AddressOn(rpc::Protseq::Local)}});
+        database->AddObserver(indications);
+        indications->Start();
         log(LogLevel::kInfo, "serving on " + serving.Describe());
 
-        for (;;) {
+        for (std::int64_t events = 1;; ++events) {
             int received = 0;
             sigwait(&signals, &received);
-            if (received == SIGUSR1) continue;
+            if (received == SIGUSR1) {
+                indications->RaiseEvent(TestEvent(events));
+                continue;
+            }
             log(LogLevel::kInfo, std::string("stopping on ") + strsignal(received));
             break;
+        }
+        database->RemoveObserver(indications.get());
+        if (std::size_t stuck = indications->Stop(std::chrono::seconds(2)); stuck > 0) {
+            // Their calls end only at the delivery timeout; nothing else is left to do.
+            log(LogLevel::kWarning, std::to_string(stuck) + " delivery(ies) still in progress abandoned");
+            log(LogLevel::kInfo, "stopped");
+            std::fflush(stderr);
+            std::_Exit(0);
         }
     }
     wire::management::SetManagementManager(nullptr);

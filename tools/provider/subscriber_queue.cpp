@@ -1,0 +1,120 @@
+#include "provider/subscriber_queue.h"
+
+#include "platform/rpc/status.h"
+
+namespace dmi::provider {
+
+namespace {
+
+DmiString StringOf(std::string &text) { return DmiString{static_cast<DmiUnsigned>(text.size()), text.data()}; }
+
+} // namespace
+
+SenderAddress::SenderAddress(std::string address, std::string transport)
+    : address_(std::move(address)), transport_(std::move(transport)),
+      strings_{StringOf(address_), StringOf(rpc_), StringOf(transport_)},
+      record_{&strings_[0], &strings_[1], &strings_[2]} {}
+
+SubscriberQueue::SubscriberQueue(SubscriberKey key, rpc::BindingRef binding, std::string senderAddress,
+                                 std::size_t capacity, std::int64_t threshold, Failed failed, const Log &log)
+    : key_(std::move(key)), binding_(std::move(binding)), sender_(std::move(senderAddress), key_.transport),
+      capacity_(capacity), failed_(std::move(failed)), log_(log), threshold_(threshold),
+      thread_([this] { Run(); }) {}
+
+SubscriberQueue::~SubscriberQueue() { Stop(); }
+
+bool SubscriberQueue::Stop(std::chrono::milliseconds grace) {
+    if (!thread_.joinable()) return true;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+    wake_.notify_all();
+    const bool ended = grace == std::chrono::milliseconds::max()
+                           ? (done_.wait(lock, [this] { return finished_; }), true)
+                           : done_.wait_for(lock, grace, [this] { return finished_; });
+    lock.unlock();
+    if (!ended) {
+        thread_.detach();
+        return false;
+    }
+    thread_.join();
+    return true;
+}
+
+bool SubscriberQueue::Post(Indication indication) {
+    bool reached = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || ended_) return false;
+        if (waiting_.size() < capacity_) {
+            waiting_.push_back(std::move(indication));
+        } else {
+            log_(LogLevel::kWarning, std::string(indication.name) + " to " + key_.Describe() + " dropped: " +
+                                         std::to_string(capacity_) + " indications wait already");
+            reached = CountFailure();
+        }
+    }
+    wake_.notify_one();
+    return reached;
+}
+
+void SubscriberQueue::SetThreshold(std::int64_t threshold) {
+    std::lock_guard lock(mutex_);
+    threshold_ = threshold;
+}
+
+void SubscriberQueue::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool SubscriberQueue::Finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool SubscriberQueue::CountFailure() {
+    if (ended_ || ++failures_ < threshold_) return false;
+    ended_ = true;
+    waiting_.clear();
+    return true;
+}
+
+void SubscriberQueue::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || closed_ || ended_ || !waiting_.empty(); });
+        if (stopping_ || waiting_.empty()) break;
+        Indication next = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        std::string failure;
+        try {
+            if (!binding_) throw rpc::RpcException(rpc::RPC_S_INVALID_BINDING);
+            next.send(binding_, static_cast<std::uint32_t>(key_.id), sender_.record());
+        } catch (const rpc::RpcException &e) {
+            failure = "status " + std::to_string(e.status());
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        lock.lock();
+        if (failure.empty()) {
+            failures_ = 0;
+            log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
+            continue;
+        }
+        log_(LogLevel::kWarning, std::string(next.name) + " to " + key_.Describe() + " failed: " + failure);
+        if (CountFailure()) {
+            lock.unlock();
+            failed_(key_);
+            lock.lock();
+        }
+    }
+    finished_ = true;
+    done_.notify_all();
+}
+
+} // namespace dmi::provider
