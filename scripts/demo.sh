@@ -1,8 +1,68 @@
 #!/usr/bin/env bash
-# The demonstration of the whole system. It needs the command-line browser and the
-# reference provider, which are not built yet: until they are, this says so and stops.
+# The whole system on this machine: installs what is missing, builds, starts an endpoint
+# mapper and the reference provider on free endpoints, walks through the library with the
+# dmi browser, and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "The demo arrives with the command-line tools and the reference provider."
-echo "What exists today is the library's foundation; run scripts/test.sh to build and test it."
-exit 1
+
+scripts/deps.sh
+echo "=== building"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target dmiclient dmi dmi-provider dmi-epmapper dmi-example-local >/dev/null
+
+source scripts/daemons.sh
+work=$(mktemp -d)
+trap 'stop_dmi_daemons; rm -rf "$work"' EXIT
+tools=build/default/tools
+
+step() { echo; echo "=== $*"; }
+run() { echo "\$ dmi $*"; "$tools/dmi/dmi" "$@"; }
+
+step "starting the endpoint mapper and the reference provider"
+# Everything of the demo stays on this host: its own socket folder, servers on loopback.
+start_dmi_daemons "$work"
+echo "endpoint mapper on 127.0.0.1[$DMI_RPC_EPMAPPER_PORT], provider on 127.0.0.1[$(cat "$work/provider.port")]"
+echo "the browser names the provider by host only: the endpoint mapper completes the binding"
+
+step "the provider and the transports"
+run version
+run transports
+
+step "this machine's components, groups and attributes"
+run tree >"$work/tree.txt"
+head -40 "$work/tree.txt"
+echo "... ($(wc -l <"$work/tree.txt") lines in all)"
+
+step "live values: the operating system and its uptime, read twice"
+run get 4 1 2
+run rows 4 2 --all
+sleep 1
+run rows 4 2 --all
+
+step "a subscription: the browser watches for indications in the background"
+"$tools/dmi/dmi" watch --count 3 --for 20 >"$work/watch.out" 2>"$work/watch.err" &
+watcher=$!
+for _ in $(seq 100); do grep -q "watching" "$work/watch.err" 2>/dev/null && break; sleep 0.1; done
+cat "$work/watch.err"
+
+step "installing a component from a MIF file, then setting and reading back an attribute"
+run add-component examples/widget.mif
+component=$("$tools/dmi/dmi" --json components | grep -B1 '"name": "Fernbrook' | grep -o '"id": [0-9]*' | grep -o '[0-9]*$' || true)
+component=${component:-32}
+run attributes "$component" 2
+run set "$component" 2 1 1500
+run get "$component" 2 1
+run add-group "$component" tests/fuzz/seeds/provider_mif_fuzzer/group.mif
+run delete-component "$component"
+
+step "the indications that arrived"
+wait "$watcher" || true
+cat "$work/watch.out"
+tail -1 "$work/watch.err"
+
+step "the C example against the same provider"
+build/default/examples/dmi-example-local
+
+step "stopping everything"
+stop_dmi_daemons
+echo "endpoint mapper and provider stopped"

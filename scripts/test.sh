@@ -17,6 +17,19 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
+step "the example, built as a downstream project against the installed package"
+prefix=$(mktemp -d)
+cmake --install build/default --prefix "$prefix" >/dev/null
+cmake -S examples -B build/example -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build build/example
+(
+  source scripts/daemons.sh
+  work=$(mktemp -d)
+  trap 'stop_dmi_daemons; rm -rf "$work" "$prefix"' EXIT
+  start_dmi_daemons "$work"
+  LD_LIBRARY_PATH="$prefix/lib" timeout 60 build/example/dmi-example
+)
+
 step "build and test under ASan+UBSan (g++)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
