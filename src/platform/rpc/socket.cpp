@@ -29,11 +29,6 @@ void Socket::reset() noexcept {
     fd_ = -1;
 }
 
-bool SetNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 namespace {
 
 IoResult WaitFor(int fd, short events, Deadline deadline) {

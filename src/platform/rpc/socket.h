@@ -84,6 +84,5 @@ private:
 
 // True when an idle connection has neither data nor a hang-up waiting: safe to send on.
 bool LooksIdleAndOpen(int fd);
-bool SetNonBlocking(int fd);
 
 } // namespace dmi::rpc

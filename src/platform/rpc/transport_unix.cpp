@@ -37,11 +37,11 @@ bool InUse(const sockaddr_un &a) {
 RpcStatus ConnectLocal(const std::string &directory, const std::string &name, Deadline, Socket &out) {
     sockaddr_un a;
     if (!MakeAddress(directory, name, a)) return RPC_S_INVALID_ENDPOINT_FORMAT;
-    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a listener whose backlog is full refuses at once (EAGAIN)
+    // instead of holding the caller.
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) return RPC_S_OUT_OF_RESOURCES;
-    // A unix connect completes or fails at once; the socket turns non-blocking after it.
     if (::connect(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return RPC_S_SERVER_UNAVAILABLE;
-    SetNonBlocking(s.fd());
     out = std::move(s);
     return RPC_S_OK;
 }
