@@ -99,7 +99,7 @@ void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
 }
 
 std::uint32_t FullPointerTable::NewId(const SentKey &key) {
-    if ((idsGiven_ & ((1u << kKeyBlockShift) - 1)) == 0) {
+    if ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
         sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
     }
     KeyOf(++idsGiven_) = key;
@@ -125,15 +125,20 @@ void FullPointerTable::MoveHashedToPages() {
     }
 }
 
-FullPointerTable::Reached FullPointerTable::Reach(const void *object, TypeTag type, std::uint32_t count) {
+FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
         if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         const SentKey key{object, type, count};
+        const std::uint32_t step = reaches_++;
+        const auto repeated = [&](std::uint32_t id) -> Reached {
+            repeats_.push_back(Repeat{step, id});
+            return {id, false};
+        };
         std::uint32_t *granule = GranuleOf(object);
         if (granule != nullptr) {
-            if (*granule != 0 && KeyOf(*granule) == key) return {*granule, false};
+            if (*granule != 0 && KeyOf(*granule) == key) return repeated(*granule);
             if (*granule != 0 || hashedWithoutPage_) {
-                if (const std::uint32_t known = FindSent(key)) return {known, false};
+                if (const std::uint32_t known = FindSent(key)) return repeated(known);
             }
             const std::uint32_t id = NewId(key);
             if (*granule == 0) {
@@ -143,12 +148,66 @@ FullPointerTable::Reached FullPointerTable::Reach(const void *object, TypeTag ty
             }
             return {id, true};
         }
-        if (const std::uint32_t known = FindSent(key)) return {known, false};
+        if (const std::uint32_t known = FindSent(key)) return repeated(known);
         hashedWithoutPage_ = true;
         const std::uint32_t id = NewId(key);
         AddSent(key, id);
         return {id, true};
     });
+}
+
+void FullPointerTable::Index(const SentKey &key, std::uint32_t id) {
+    std::uint32_t *granule = GranuleOf(key.object);
+    if (granule != nullptr && *granule == 0) {
+        *granule = id;
+    } else {
+        hashedWithoutPage_ = hashedWithoutPage_ || granule == nullptr;
+        AddSent(key, id);
+    }
+}
+
+void FullPointerTable::StopReplay() {
+    replaying_ = false;
+    scriptIds_ = 0;
+    repeats_.resize(nextRepeat_);
+    OrOutOfMemory([&] {
+        for (std::uint32_t id = 1; id <= idsGiven_; ++id) Index(KeyOf(id), id);
+    });
+}
+
+FullPointerTable::Script &FullPointerTable::Kept() noexcept {
+    thread_local Script kept;
+    return kept;
+}
+
+void FullPointerTable::KeepForEncoding() noexcept {
+    Script &kept = Kept();
+    kept.keys.swap(sentKeys_);
+    kept.ids = idsGiven_;
+    kept.repeats.swap(repeats_);
+    sentKeys_.clear();
+    repeats_.clear();
+    pages_.clear();
+    recentPages_.fill({});
+    sent_.clear();
+    sentCount_ = 0;
+    hashedWithoutPage_ = false;
+    idsGiven_ = 0;
+    reaches_ = 0;
+}
+
+void FullPointerTable::ReplayKept() noexcept {
+    Script &kept = Kept();
+    if (idsGiven_ == 0 && reaches_ == 0 && kept.ids != 0) {
+        sentKeys_.swap(kept.keys);
+        repeats_.swap(kept.repeats);
+        scriptIds_ = kept.ids;
+        nextRepeat_ = 0;
+        replaying_ = true;
+    }
+    kept.keys.clear();
+    kept.repeats.clear();
+    kept.ids = 0;
 }
 
 const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id) const noexcept {

@@ -44,8 +44,32 @@ public:
 
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
-    Reached Reach(const void *object, TypeTag type, std::uint32_t count);
+    Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
+        if (replaying_) {
+            const bool repeat = nextRepeat_ < repeats_.size() && repeats_[nextRepeat_].reach == reaches_;
+            const std::uint32_t id = repeat ? repeats_[nextRepeat_].id : idsGiven_ + 1;
+            if (id <= scriptIds_ && KeyOf(id) == SentKey{object, type, count}) {
+                ++reaches_;
+                if (repeat) {
+                    ++nextRepeat_;
+                } else {
+                    idsGiven_ = id;
+                }
+                return {id, !repeat};
+            }
+            StopReplay();
+        }
+        return Look(object, type, count);
+    }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
+
+    // Sizing and encoding a message reach the same objects in the same order. The sizing
+    // table leaves its ids to the thread, and a fresh encoding table takes them: while each
+    // reach matches the one made at the same step when sizing, its id is the one given
+    // then, without a look-up; at the first that does not, the ids given so far are indexed
+    // and looking up resumes.
+    void KeepForEncoding() noexcept;
+    void ReplayKept() noexcept;
 
     // Decoder.
     const Referent *Find(std::uint32_t id) const noexcept {
@@ -70,6 +94,17 @@ private:
         SentKey key{nullptr, nullptr, 0};
         std::uint32_t id = 0;
     };
+    // A reach that found an object reached before: the step at which it came and the id.
+    struct Repeat {
+        std::uint32_t reach;
+        std::uint32_t id;
+    };
+    struct Script {
+        std::vector<std::unique_ptr<SentKey[]>> keys;
+        std::uint32_t ids = 0;
+        std::vector<Repeat> repeats;
+    };
+    static Script &Kept() noexcept;
     struct ReceivedSlot {
         std::uint32_t id = 0;
         Referent referent{};
@@ -89,12 +124,20 @@ private:
     SentKey &KeyOf(std::uint32_t id) {
         return sentKeys_[(id - 1) >> kKeyBlockShift][(id - 1) & ((1u << kKeyBlockShift) - 1)];
     }
+    Reached Look(const void *object, TypeTag type, std::uint32_t count);
+    void StopReplay();
+    void Index(const SentKey &key, std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
     const Referent *FindSparse(std::uint32_t id) const noexcept;
 
     std::vector<std::unique_ptr<SentKey[]>> sentKeys_;
     std::uint32_t idsGiven_ = 0;
+    std::uint32_t reaches_ = 0;
+    std::vector<Repeat> repeats_;
+    bool replaying_ = false;
+    std::uint32_t scriptIds_ = 0; // keys held from the sizing table while replaying
+    std::size_t nextRepeat_ = 0;
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
     std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_{};

@@ -106,12 +106,13 @@ inline std::uint32_t GetStatus(NdrStream &s) {
 // --- whole messages; `params(stream)` puts the parameters in order
 
 // The exact length of the message, found over a sizing stream with a table of its own so the
-// call's table is untouched.
+// call's table is untouched; its ids are left for the Encode that follows.
 template <class Params>
 std::size_t EncodedSize(Params &&params) {
     FullPointerTable scratch;
     NdrStream s = NdrStream::Sizing(scratch);
     params(s);
+    scratch.KeepForEncoding();
     return s.position();
 }
 
@@ -119,6 +120,7 @@ std::size_t EncodedSize(Params &&params) {
 template <class Params>
 std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Params &&params,
                    DataRepresentation representation = kLittleEndianAscii) {
+    table.ReplayKept();
     NdrStream s = NdrStream::Encoding(octets, table, representation);
     params(s);
     return s.position();

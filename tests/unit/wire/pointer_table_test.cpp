@@ -90,5 +90,59 @@ TEST(FullPointerTable, BigListWithSharedStringsRoundTrips) {
     EXPECT_EQ(decoded->list[1], decoded->list[9]); // both the shared string
 }
 
+// Encoding replays the ids that sizing gave while each reach matches the one sized. One list
+// is sized, then changed and encoded: it must encode exactly as it does with nothing sized.
+TEST(FullPointerTable, EncodingAfterSizingAChangedMessageGivesTheSameOctets) {
+    std::vector<std::string> texts(300);
+    std::vector<DmiString> strings(300);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        texts[i] = "text " + std::to_string(i);
+        strings[i] = DmiString{static_cast<DmiUnsigned>(texts[i].size()), texts[i].data()};
+    }
+    std::vector<DmiString *> entries(600);
+    DmiStringList list{0, entries.data()};
+    const auto put = [&](NdrStream &s) { PutFull(s, &list); };
+    // The list names these strings (an alias wherever an earlier entry names the same one).
+    const auto name = [&](const std::vector<std::size_t> &names) {
+        list.size = static_cast<DmiUnsigned>(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) entries[i] = &strings[names[i]];
+    };
+    const auto encode = [&] {
+        Octets octets(1 << 16);
+        FullPointerTable table;
+        octets.resize(Encode(octets, table, put));
+        return std::pair{ToHex(octets), table.IdsGiven()};
+    };
+    const auto range = [](std::size_t from, std::size_t to, std::vector<std::size_t> then = {}) {
+        std::vector<std::size_t> names;
+        for (std::size_t n = from; n < to; ++n) names.push_back(n);
+        names.insert(names.end(), then.begin(), then.end());
+        return names;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::size_t> sized, sent;
+    };
+    const Case cases[] = {
+        {"the same, with aliases", {0, 1, 0, 2, 1, 1}, {0, 1, 0, 2, 1, 1}},
+        {"an alias where a new string was sized", {0, 1, 2, 3}, {0, 1, 0, 3}},
+        {"a new string where an alias was sized", {0, 1, 0, 3}, {0, 1, 2, 3}},
+        {"another alias", {0, 1, 0, 2}, {0, 1, 1, 2}},
+        {"a new string where another was sized", {0, 1, 2}, {0, 3, 1}},
+        {"longer than sized", {0, 1}, {0, 1, 2, 0, 1}},
+        {"paged, then an alias where a new string was sized", range(0, 200),
+         range(0, 150, range(153, 200, {3, 299, 140}))},
+        {"paged, then aliases", range(0, 150, range(150, 300)), range(0, 150, range(0, 150))},
+    };
+    for (const Case &c : cases) {
+        name(c.sized);
+        EncodedSize(put);
+        name(c.sent);
+        const auto replayed = encode();
+        EncodedSize([](NdrStream &) {}); // nothing to replay
+        EXPECT_EQ(replayed, encode()) << c.name;
+    }
+}
+
 } // namespace
 } // namespace dmi::wire::testing
