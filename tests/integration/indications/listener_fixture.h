@@ -13,6 +13,7 @@
 
 #include "dmi/dmi.h"
 #include "platform/rpc/binding.h"
+#include "recording_callbacks.h"
 
 namespace dmi::indications::test {
 
@@ -22,27 +23,6 @@ public:
     void SetUp() override;
     void TearDown() override;
 };
-
-// What the recording callbacks saw, one line an indication.
-struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::atomic<DmiErrorStatus> result{0};
-    // Runs inside every callback before it records; may block.
-    std::function<void(DmiUnsigned handle, DmiId compId)> during;
-
-    void Add(std::string line);
-    std::vector<std::string> Take();
-};
-Seen &TheSeen();
-
-// Every slot filled with a recorder that prints its parameters.
-DmiIndicationCallbacks RecordingCallbacks();
-// Only DmiComponentDeleted, printing "other" instead: tells two tables apart.
-DmiIndicationCallbacks OtherCallbacks();
-
-std::string Text(const DmiString *s);
-DmiString Str(const char *text);
 
 // The listener's address on the transport, or the status that refused it.
 DmiErrorStatus SubscriptionAddress(const char *transport, std::string &address);
