@@ -1,6 +1,8 @@
-// An RPC server: endpoints on both protocol sequences, the interfaces it dispatches to,
-// one event-loop thread for every connection and a bounded pool of call threads. The
-// platform functions use the process's one server; tests and daemons may make their own.
+// An RPC server: endpoints on both protocol sequences, the interfaces it dispatches to, a
+// bounded set of call threads that each wait on their own connections and run the calls
+// they read, and one loop thread that accepts and steps in for a thread stuck in a long
+// call. The platform functions use the process's one server; tests and daemons may make
+// their own.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,105 @@
+// The inside of Server, shared by its files: the loop thread (server_loop.cpp) and the
+// call threads (call_thread.cpp).
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/server.h"
+#include "platform/rpc/server_connection.h"
+#include "platform/rpc/settings.h"
+#include "platform/rpc/transport.h"
+
+namespace dmi::rpc {
+
+constexpr std::size_t kMaxCallThreads = 64;
+
+enum class State { Idle, Listening, Stopping };
+
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A call running longer than this lets the loop thread serve the other connections of its
+// thread, and the loop thread looks this often.
+constexpr Millis kStalled{50};
+
+// One call thread and the connections it serves: its own event set, so that threads never
+// contend on one, and an event to wake it for queued calls.
+struct CallThread {
+    Socket events{::epoll_create1(EPOLL_CLOEXEC)};
+    Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<Clock::rep> callStarted{0}; // 0 while no call runs
+    std::mutex mutex; // the map; taken by the thread itself, by accept and by close
+    std::map<int, std::shared_ptr<ServerConnection>> connections;
+    bool watched = false; // by the loop thread, which alone reads and writes it
+    std::thread thread;
+};
+
+// Each connection belongs to one call thread, which reads its requests and runs each one
+// to the end itself: no hand-off on the way of a call. Each connection is armed one-shot,
+// so it has one owner at a time. The loop thread accepts, spreads connections over the call
+// threads, closes idle ones, and takes over the connections of a thread stuck in a long
+// call: it queues their calls for a free thread, up to the bound, and refuses the rest as
+// too busy.
+struct Server::Impl {
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    InterfaceRegistry registry;
+    State state = State::Idle;
+    std::condition_variable stateChanged;
+    bool stopRequested = false;
+    std::thread loop;
+    Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    Socket stopCalls{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once, never read
+
+    // While listening.
+    Settings settings;
+    Socket loopEvents;
+    std::vector<std::unique_ptr<CallThread>> threads;
+    std::map<int, Listener *> watchedListeners; // loop thread only
+    std::map<int, std::size_t> watchedThreads;  // event-set fd to thread; loop thread only
+    std::atomic<bool> draining{false};
+
+    std::atomic<std::size_t> connectionCount{0};
+
+    std::mutex queueMutex;
+    std::condition_variable quiet;
+    std::deque<std::shared_ptr<ServerConnection>> queue;
+    std::size_t queuedCalls = 0;
+    std::atomic<std::size_t> queued{0}; // connections in the queue, read without the lock
+    std::atomic<std::size_t> busy{0};   // threads holding an event or a queued connection
+
+    void Wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof one);
+    }
+    void Run();
+    void Drain();
+    void WatchNewListeners();
+    void WatchStalledThreads();
+    void Accept(Listener &l);
+    int SweepIdle();
+    std::shared_ptr<ServerConnection> Find(CallThread &t, int fd);
+    void Close(const std::shared_ptr<ServerConnection> &c, bool forError);
+    void Rearm(const std::shared_ptr<ServerConnection> &c);
+    ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
+                                    std::vector<IncomingCall> &received, bool &closed);
+    void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
+
+    void Work(CallThread &self);
+    void Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
+    bool RunQueued(CallThread &self);
+    void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
+    void RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
+    void Hold();
+    void Release();
+};
+
+} // namespace dmi::rpc

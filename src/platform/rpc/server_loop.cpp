@@ -1,0 +1,267 @@
+// The loop thread: listeners, the spread of connections over the call threads, idle
+// connections, and the connections of call threads stuck in a long call.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/rpc/counters.h"
+#include "platform/rpc/fault_map.h"
+#include "platform/rpc/server_impl.h"
+
+namespace dmi::rpc {
+
+void Server::Impl::WatchNewListeners() {
+    std::lock_guard g(mutex);
+    for (auto &l : listeners) {
+        if (!l->socket || watchedListeners.count(l->socket.fd())) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = l->socket.fd();
+        if (epoll_ctl(loopEvents.fd(), EPOLL_CTL_ADD, l->socket.fd(), &ev) == 0) watchedListeners[l->socket.fd()] = l.get();
+    }
+}
+
+void Server::Impl::Run() {
+    WatchNewListeners();
+    std::vector<std::uint8_t> buffer(65536);
+    epoll_event events[16];
+    for (;;) {
+        {
+            std::lock_guard g(mutex);
+            if (stopRequested) break;
+        }
+        WatchStalledThreads();
+        int idle = SweepIdle();
+        int n = epoll_wait(loopEvents.fd(), events, 16, idle < 0 ? int(kStalled.count()) : std::min<int>(idle, int(kStalled.count())));
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake.fd()) {
+                std::uint64_t v;
+                while (::read(wake.fd(), &v, sizeof v) > 0) {
+                }
+                WatchNewListeners();
+            } else if (watchedThreads.count(fd)) {
+                TakeOver(fd, buffer);
+            } else if (auto l = watchedListeners.find(fd); l != watchedListeners.end()) {
+                Accept(*l->second);
+            }
+        }
+    }
+    Drain();
+}
+
+void Server::Impl::WatchStalledThreads() {
+    auto now = Clock::now().time_since_epoch().count();
+    auto limit = std::chrono::duration_cast<Clock::duration>(kStalled).count();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        CallThread &t = *threads[i];
+        auto started = t.callStarted.load();
+        bool stalled = started != 0 && now - started >= limit;
+        if (stalled == t.watched) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = t.events.fd();
+        epoll_ctl(loopEvents.fd(), stalled ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, t.events.fd(), &ev);
+        if (stalled)
+            watchedThreads[t.events.fd()] = i;
+        else
+            watchedThreads.erase(t.events.fd());
+        t.watched = stalled;
+    }
+}
+
+void Server::Impl::Drain() {
+    {
+        // New callers are refused at once rather than left in a backlog nobody accepts from.
+        std::lock_guard g(mutex);
+        for (auto &l : listeners) CloseListener(*l);
+    }
+    watchedListeners.clear();
+    for (auto &[fd, i] : watchedThreads) epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, fd, nullptr);
+    watchedThreads.clear();
+    draining = true;
+    {
+        std::unique_lock g(queueMutex);
+        quiet.wait(g, [this] { return busy == 0 && queue.empty(); });
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopCalls.fd(), &one, sizeof one);
+    for (auto &t : threads)
+        if (t->thread.joinable()) t->thread.join();
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(stopCalls.fd(), &v, sizeof v);
+    for (auto &t : threads) {
+        std::lock_guard g(t->mutex);
+        for (auto &[fd, c] : t->connections) c->Shutdown();
+    }
+    threads.clear();
+    connectionCount = 0;
+    loopEvents.reset();
+    std::lock_guard g(mutex);
+    state = State::Idle;
+    stateChanged.notify_all();
+}
+
+void Server::Impl::Accept(Listener &l) {
+    for (;;) {
+        Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!s) return; // EAGAIN, or a failure to retry on the next readiness
+        if (connectionCount >= settings.maxConnections) {
+            Count(Counter::ConnectionsRejected);
+            continue;
+        }
+        if (l.protseq == Protseq::Tcp) {
+            int one = 1;
+            setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint};
+        auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
+        std::size_t home = 0, fewest = SIZE_MAX;
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            std::lock_guard g(threads[i]->mutex);
+            if (threads[i]->connections.size() < fewest) fewest = threads[i]->connections.size(), home = i;
+        }
+        c->home = home;
+        int fd = c->fd();
+        epoll_event ev{};
+        ev.events = kConnectionEvents;
+        ev.data.fd = fd;
+        CallThread &t = *threads[home];
+        std::lock_guard g(t.mutex);
+        t.connections[fd] = c;
+        if (epoll_ctl(t.events.fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            t.connections.erase(fd);
+            continue;
+        }
+        ++connectionCount;
+    }
+}
+
+int Server::Impl::SweepIdle() {
+    auto now = Clock::now();
+    auto next = Millis(1000);
+    std::vector<std::shared_ptr<ServerConnection>> expired;
+    if (connectionCount == 0) return -1;
+    for (auto &t : threads) {
+        std::lock_guard g(t->mutex);
+        for (auto &[fd, c] : t->connections) {
+            if (c->owned) continue;
+            auto idle = std::chrono::duration_cast<Millis>(now - c->lastActivity());
+            if (idle >= settings.serverIdleTimeout)
+                expired.push_back(c);
+            else
+                next = std::min(next, settings.serverIdleTimeout - idle);
+        }
+    }
+    for (auto &c : expired) Close(c, c->association().midMessage());
+    return int(std::max<Millis::rep>(next.count(), 1));
+}
+
+void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forError) {
+    {
+        CallThread &t = *threads[c->home];
+        std::lock_guard g(t.mutex);
+        auto it = t.connections.find(c->fd());
+        if (it == t.connections.end() || it->second != c) return;
+        t.connections.erase(it);
+        epoll_ctl(t.events.fd(), EPOLL_CTL_DEL, c->fd(), nullptr);
+        --connectionCount;
+    }
+    if (forError) Count(Counter::ConnectionsClosedForErrors);
+    c->Shutdown(); // the descriptor itself closes with the last owner
+}
+
+void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
+    c->owned = false;
+    if (draining) return;
+    epoll_event ev{};
+    ev.events = kConnectionEvents;
+    ev.data.fd = c->fd();
+    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_MOD, c->fd(), &ev);
+}
+
+void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer) {
+    CallThread &home = *threads[watchedThreads.at(threadEvents)];
+    if (home.callStarted == 0) { // its call has ended: the thread serves its own again
+        epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, threadEvents, nullptr);
+        watchedThreads.erase(threadEvents);
+        home.watched = false;
+        return;
+    }
+    epoll_event ev;
+    if (epoll_wait(threadEvents, &ev, 1, 0) != 1) return;
+    auto c = Find(home, ev.data.fd);
+    if (!c) return; // the thread's own wake-up or stop event: not ours to take
+    c->owned = true;
+    std::vector<IncomingCall> received;
+    bool closed;
+    auto verdict = Read(c, buffer, received, closed);
+    if (!received.empty()) {
+        std::unique_lock g(queueMutex);
+        if (queuedCalls + received.size() <= settings.callQueue) {
+            queuedCalls += received.size();
+            c->Enqueue(received);
+            queue.push_back(c);
+            ++queued;
+            g.unlock();
+            // Wake a thread that runs no call; if none, the next to finish one looks.
+            for (auto &t : threads)
+                if (t->callStarted == 0) {
+                    std::uint64_t one = 1;
+                    [[maybe_unused]] ssize_t n = ::write(t->wake.fd(), &one, sizeof one);
+                    break;
+                }
+            return; // stays owned until a call thread has run its calls
+        }
+        g.unlock();
+        for (const IncomingCall &call : received) {
+            Octets fault;
+            AppendFault(fault, call.callId, call.contextId, nca::kServerTooBusy, true);
+            Count(Counter::FaultsSent);
+            Count(Counter::PdusSent);
+            c->Send(fault);
+        }
+    }
+    if (verdict == ServerAssociation::Verdict::Close)
+        Close(c, !closed);
+    else
+        Rearm(c);
+}
+
+std::shared_ptr<ServerConnection> Server::Impl::Find(CallThread &t, int fd) {
+    std::lock_guard g(t.mutex);
+    auto it = t.connections.find(fd);
+    return it == t.connections.end() ? nullptr : it->second;
+}
+
+ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnection> &c,
+                                              std::vector<std::uint8_t> &buffer, std::vector<IncomingCall> &received,
+                                              bool &closed) {
+    closed = false;
+    ssize_t got;
+    do got = ::recv(c->fd(), buffer.data(), buffer.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ServerAssociation::Verdict::Continue;
+    if (got <= 0) {
+        closed = true;
+        return ServerAssociation::Verdict::Close;
+    }
+    Count(Counter::BytesReceived, std::size_t(got));
+    c->Touch();
+    ServerAssociation::Output out;
+    auto verdict = c->association().Receive({buffer.data(), std::size_t(got)}, out);
+    c->Send(out.send);
+    for (IncomingCall &call : out.calls)
+        if (std::find(out.orphaned.begin(), out.orphaned.end(), call.callId) == out.orphaned.end())
+            received.push_back(std::move(call));
+    return verdict;
+}
+
+} // namespace dmi::rpc
