@@ -28,7 +28,8 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        return app.exit(e) == 0 ? 0 : 2; // help is a success; any other parse error is usage
+
     } catch (const DmiFailure &e) {
         std::cerr << "dmi: " << e.what() << '\n';
         return 1;
