@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every test with
-# g++, runs them all again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
-# each libFuzzer target (clang) for a bounded time.
+# g++, builds the example against the installed package and runs it, runs every test again
+# under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under
+# ThreadSanitizer, and runs each libFuzzer target (clang) for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+step "concurrency tests under ThreadSanitizer (g++)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j "$jobs" -L concurrency
 
 step "fuzz targets (clang, ASan+UBSan, ${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null
