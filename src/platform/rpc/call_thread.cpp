@@ -83,11 +83,14 @@ bool Server::Impl::RunQueued(CallThread &self) {
 
 void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
     self.callStarted = Clock::now().time_since_epoch().count();
-    RunCall(c, call);
+    Octets reply = RunCall(c, call);
+    // Not stuck any more: once the caller has the reply it may call again, and the loop
+    // thread must leave that call to this thread.
     self.callStarted = 0;
+    c->Send(reply);
 }
 
-void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
+Octets Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
     ServerCall sc(call.opnum, call.request, call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
     Octets out;
     std::uint32_t fault = 0;
@@ -110,7 +113,7 @@ void Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const Inc
         Count(Counter::FaultsSent);
         Count(Counter::PdusSent);
     }
-    c->Send(out);
+    return out;
 }
 
 } // namespace dmi::rpc

@@ -97,7 +97,8 @@ struct Server::Impl {
     void Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
     bool RunQueued(CallThread &self);
     void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
-    void RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
+    // The reply or the fault of one call.
+    Octets RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
     void Hold();
     void Release();
 };
