@@ -1,0 +1,264 @@
+// DmiGetAttribute of an integer, through our client library, against a dmi-provider on
+// loopback; the baseline is a raw TCP ping-pong of the same PDU sizes (44 octets out, 40
+// back) in the same run. A second provider holds 100,000 more registrations. Prints the
+// ratios last.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmi/dmi.h"
+#include "platform/rpc/client_call.h"
+#include "platform/rpc/settings.h"
+#include "wire/management_interface.h"
+
+extern char **environ;
+
+namespace {
+
+// The PDUs of DmiGetAttribute of an integer: the 24-octet request header and 20 octets of
+// parameters; the 24-octet response header, the value (pointer, tag, integer) and status.
+constexpr std::size_t kRequest = 44, kReply = 40;
+constexpr int kThreads = 16;
+constexpr int kCrowd = 100000;
+
+bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
+        if (r <= 0) return false;
+        done += std::size_t(r);
+    }
+    return true;
+}
+
+// A thread per connection that answers each 44 octets with 40.
+class RawPingPongServer {
+public:
+    RawPingPongServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) return;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::thread([c] {
+                    std::uint8_t buf[kRequest];
+                    while (Exactly(c, buf, kRequest, false) && Exactly(c, buf, kReply, true)) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int Connect() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return s;
+    }
+
+private:
+    int listener_;
+    std::uint16_t port_;
+};
+
+// A dmi-provider of the benchmark's own, on a free port; killed at exit.
+class Provider {
+public:
+    explicit Provider(const std::string &name) {
+        char pattern[] = "/tmp/dmi-provider-bench-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        const std::string portFile = directory_ + "/port";
+        std::vector<std::string> args{DMI_PROVIDER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir",
+                                      directory_, "--socket-name", name, "--port-file", portFile,
+                                      "--endpoint-mapper", "off", "--log-level", "warning", "--max-calls", "32",
+                                      "--max-registrations", "200000"};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+        for (int i = 0; i < 1500 && port_.empty(); ++i) {
+            std::ifstream in(portFile);
+            if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Provider() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    const std::string &port() const { return port_; }
+
+    DmiHandle Register() const {
+        std::string address = "127.0.0.1[" + port_ + "]", rpc = "DCE", transport = "ncacn_ip_tcp";
+        DmiString a{DmiUnsigned(address.size()), address.data()}, r{DmiUnsigned(rpc.size()), rpc.data()},
+            t{DmiUnsigned(transport.size()), transport.data()};
+        DmiNodeAddress node{&a, &r, &t};
+        DmiHandle handle = nullptr;
+        return DmiRemoteRegister(&handle, &node) == 0 ? handle : nullptr;
+    }
+    // Registrations the provider keeps and nobody uses, made straight with opnum 0.
+    bool Crowd(int count) const {
+        dmi::rpc::BindingAddress address;
+        address.host = "127.0.0.1";
+        address.endpoint = port_;
+        auto binding = std::make_shared<dmi::rpc::Binding>(address);
+        for (int i = 0; i < count; ++i) {
+            dmi::rpc::ClientCall call(binding, dmi::wire::kManagementInterface, 0);
+            call.GetBuffer(0);
+            if (call.Invoke() != dmi::rpc::RPC_S_OK || call.reply().size() != 8 || call.reply()[4] != 0) return false;
+        }
+        return true;
+    }
+
+private:
+    std::string directory_;
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+const RawPingPongServer &Raw() {
+    static RawPingPongServer s;
+    return s;
+}
+
+struct Providers {
+    Provider alone{"alone"}, crowded{"crowded"};
+    DmiHandle aloneHandle = nullptr, crowdedHandle = nullptr;
+    bool ready = false;
+    Providers() {
+        if (CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != 1) return;
+        aloneHandle = alone.Register();
+        crowdedHandle = crowded.Register();
+        ready = aloneHandle && crowdedHandle && crowded.Crowd(kCrowd);
+        if (!ready) std::fprintf(stderr, "the providers could not be set up\n");
+    }
+};
+
+Providers &Both() {
+    static Providers p;
+    return p;
+}
+
+void RawRoundTrip(benchmark::State &state) {
+    int fd = Raw().Connect();
+    std::uint8_t buf[kRequest] = {5, 0, 0, 3, 0x10};
+    for (auto _ : state)
+        if (!Exactly(fd, buf, kRequest, true) || !Exactly(fd, buf, kReply, false)) state.SkipWithError("raw failed");
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void GetAttribute(benchmark::State &state, bool crowded) {
+    if (!Both().ready) {
+        state.SkipWithError("no provider");
+        return;
+    }
+    DmiHandle handle = crowded ? Both().crowdedHandle : Both().aloneHandle;
+    for (auto _ : state) {
+        DmiDataUnion *value = nullptr;
+        // Component 1's ComponentID "Verify", an integer.
+        if (DmiGetAttribute(handle, 1, 1, 6, nullptr, &value) != 0 || value->value.integer != 7)
+            state.SkipWithError("DmiGetAttribute failed");
+        std::free(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Baselines and ours alternate, five times each, so that a noisy neighbour hurts both alike;
+// the ratios use the medians.
+void Register() {
+    for (int rep = 0; rep < 5; ++rep) {
+        benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(1)->MinTime(0.5);
+        benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(1)->MinTime(0.5);
+        benchmark::RegisterBenchmark("GetAttributeAmong100000", GetAttribute, true)->UseRealTime()->Threads(1)->MinTime(0.5);
+        benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
+        benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                rates_[r.benchmark_name()].push_back(r.counters.at("items_per_second"));
+    }
+    double median(const std::string &name) const {
+        auto it = rates_.find(name);
+        if (it == rates_.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> rates_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    Register();
+    Both();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto name = [](const char *bench, int threads) {
+        return std::string(bench) + "/min_time:0.500/real_time/threads:" + std::to_string(threads);
+    };
+    const double raw1 = reporter.median(name("RawRoundTrip", 1)), ours1 = reporter.median(name("GetAttribute", 1));
+    const double crowd1 = reporter.median(name("GetAttributeAmong100000", 1));
+    const double raw16 = reporter.median(name("RawRoundTrip", kThreads)),
+                 ours16 = reporter.median(name("GetAttribute", kThreads));
+    std::printf("medians: raw 1 connection %.0f/s, DmiGetAttribute 1 thread %.0f/s, with %d more registrations "
+                "%.0f/s, raw %d connections %.0f/s, DmiGetAttribute %d threads %.0f/s\n",
+                raw1, ours1, kCrowd, crowd1, kThreads, raw16, kThreads, ours16);
+    if (raw1 > 0 && ours1 > 0)
+        std::printf("one thread: call time / raw round trip time = %.2f (at most 1.4)\n", raw1 / ours1);
+    if (raw16 > 0 && ours16 > 0)
+        std::printf("%d threads on one handle: call rate / raw %d-connection rate = %.2f (at least 0.75)\n", kThreads,
+                    kThreads, ours16 / raw16);
+    if (ours1 > 0 && crowd1 > 0)
+        std::printf("%d live registrations: call time / call time with one = %.2f (at most 1.1)\n", kCrowd + 1,
+                    ours1 / crowd1);
+    return 0;
+}
