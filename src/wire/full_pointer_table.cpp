@@ -68,8 +68,7 @@ std::uint32_t *FullPointerTable::GranuleOf(const void *object) {
         if (found != pages_.end()) {
             page = found->second.get();
         } else if (pages_.size() < PageBudget(idsGiven_)) {
-            page = pages_.emplace(pageNumber, std::make_unique<Page>()).first->second.get();
-            page->fill(0);
+            page = pages_.emplace(pageNumber, std::make_unique<Page>()).first->second.get(); // zeroed
         } else {
             return nullptr;
         }
