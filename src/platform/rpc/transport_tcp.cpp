@@ -114,7 +114,9 @@ RpcStatus ListenTcp(const std::string &where, const std::string &portText, std::
         return RPC_S_OK;
     }
     bool v6 = where.find(':') != std::string::npos;
-    RpcStatus s = BindListen(v6 ? AF_INET6 : AF_INET, where.c_str(), port, false, l);
+    // An IPv4-mapped address ("::ffff:127.0.0.1") serves IPv4 callers on an IPv6 socket.
+    bool mapped = v6 && where.rfind("::ffff:", 0) == 0;
+    RpcStatus s = BindListen(v6 ? AF_INET6 : AF_INET, where.c_str(), port, mapped, l);
     if (s == RPC_S_OK) out.push_back(std::move(l));
     return s;
 }
@@ -122,7 +124,8 @@ RpcStatus ListenTcp(const std::string &where, const std::string &portText, std::
 RpcStatus ReopenTcp(Listener &l) {
     std::uint16_t port = std::uint16_t(std::stoi(l.endpoint));
     bool v6 = l.address.find(':') != std::string::npos;
-    return BindListen(v6 ? AF_INET6 : AF_INET, l.address.c_str(), port, l.address == "::", l);
+    bool dual = l.address == "::" || l.address.rfind("::ffff:", 0) == 0;
+    return BindListen(v6 ? AF_INET6 : AF_INET, l.address.c_str(), port, dual, l);
 }
 
 std::string PeerAddressText(int fd) {

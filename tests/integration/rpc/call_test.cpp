@@ -170,6 +170,27 @@ TEST_P(RpcCall, CallsBeyondThePoolAndItsQueueAreRefusedAsTooBusy) {
     EXPECT_EQ(Call(binding_, kNull, {}), RPC_S_OK);
 }
 
+TEST_P(RpcCall, CallScopedMemoryIsAlignedAndGivenBackAfterEachCall) {
+    Start();
+    for (int round = 0; round < 3; ++round) {
+        Octets out;
+        ASSERT_EQ(Call(binding_, kArena, U32(2000), &out), RPC_S_OK);
+        EXPECT_EQ(out, U32(2000));
+    }
+}
+
+TEST(RpcPeerAddress, AnIpv4CallerOfAnIpv6SocketIsReportedAsIpv4) {
+    SettingsScope settings;
+    settings.Change([](Settings &s) { s.tcpListen = "::ffff:127.0.0.1"; });
+    auto server = StartEchoServer(Protseq::Tcp);
+    ASSERT_NE(server, nullptr);
+    BindingAddress a = server->Bindings().at(0);
+    a.host = "127.0.0.1";
+    Octets out;
+    ASSERT_EQ(Call(std::make_shared<Binding>(a), kPeer, {}, &out), RPC_S_OK);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "127.0.0.1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RpcCall, ::testing::Values(Protseq::Tcp, Protseq::Local),
                          [](const auto &info) { return info.param == Protseq::Tcp ? "Tcp" : "Local"; });
 

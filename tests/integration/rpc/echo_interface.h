@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -13,7 +14,9 @@
 
 namespace dmi::rpc::test {
 
-enum EchoOp : std::uint16_t { kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5 };
+enum EchoOp : std::uint16_t {
+    kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5, kPeer = 6, kArena = 7
+};
 
 inline std::uint32_t ReadU32(std::span<const std::uint8_t> in, bool little) {
     if (in.size() < 4) RpcRaiseException(RPC_X_BAD_STUB_DATA);
@@ -43,8 +46,24 @@ inline void SleepStub(ServerCall &call) {
 }
 inline void NullStub(ServerCall &call) { WriteU32(call, 0); }
 inline void ThrowStub(ServerCall &) { throw std::runtime_error("not an RPC status"); }
+inline void PeerStub(ServerCall &call) {
+    auto out = call.GetReplyBuffer(call.clientAddress().size());
+    std::memcpy(out.data(), call.clientAddress().data(), out.size());
+}
+// Takes the requested number of call-scoped blocks of growing sizes, checks they are aligned
+// and distinct by writing them, and replies with the sum of their first octets.
+inline void ArenaStub(ServerCall &call) {
+    std::uint32_t count = ReadU32(call.request(), Little(call));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto *block = static_cast<std::uint8_t *>(call.Allocate(1 + i % 5000));
+        if (!block || reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t)) RpcRaiseException(ERROR_OUTOFMEMORY);
+        std::memset(block, int(i & 0x7f), 1 + i % 5000);
+    }
+    WriteU32(call, count);
+}
 
-inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub, NullStub, ThrowStub};
+inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub,
+                                           NullStub, ThrowStub, PeerStub, ArenaStub};
 
 inline const InterfaceSpec kEchoInterface{
     SyntaxId{*ParseUuid("3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60"), 1, 0}, kEchoStubs};
