@@ -15,7 +15,11 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     long long deliveryMs = o.deliveryTimeout.count();
 
     auto add = [&](const char *name, auto &target, const char *env, const char *help) {
-        return app.add_option(name, target, help)->envname(env)->capture_default_str();
+        // A later option overrides an earlier one, so that wrappers can add to a command line.
+        return app.add_option(name, target, help)
+            ->envname(env)
+            ->capture_default_str()
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     };
     add("--port", o.tcpPort, "DMI_PROVIDER_PORT", "TCP port; 0: chosen by the system; none: no TCP");
     add("--listen", o.tcpListen, "DMI_PROVIDER_LISTEN", "TCP address: *, loopback or one address");
