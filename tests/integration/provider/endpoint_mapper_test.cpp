@@ -16,7 +16,7 @@
 namespace dmi::provider::test {
 namespace {
 
-class EndpointMapperTest : public ::testing::Test {
+class ProviderMapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rpc::Settings s = rpc::CurrentSettings();
@@ -50,7 +50,7 @@ protected:
     std::unique_ptr<ChildProcess> mapper;
 };
 
-TEST_F(EndpointMapperTest, AClientFindsTheProviderThroughTheMap) {
+TEST_F(ProviderMapperTest, AClientFindsTheProviderThroughTheMap) {
     const std::string mapperPort = StartMapper();
     ASSERT_FALSE(mapperPort.empty());
     ::setenv("DMI_RPC_EPMAPPER_PORT", mapperPort.c_str(), 1);
@@ -67,7 +67,7 @@ TEST_F(EndpointMapperTest, AClientFindsTheProviderThroughTheMap) {
     EXPECT_TRUE(provider.Stop()) << provider.Log();
 }
 
-TEST_F(EndpointMapperTest, RequiringAMapperThatIsNotThereStopsTheStart) {
+TEST_F(ProviderMapperTest, RequiringAMapperThatIsNotThereStopsTheStart) {
     ProviderProcess provider(directory.path(), {"--endpoint-mapper", "require"});
     EXPECT_FALSE(provider.running());
     EXPECT_NE(provider.Log().find("no endpoint mapper"), std::string::npos) << provider.Log();
