@@ -1,7 +1,7 @@
 // The library's copy of the application's callback table and the manager routines that
-// hand each indication to its callback. A routine reads its slot under the shared library
-// lock and calls the callback with no lock held; while the callback runs it is counted, so
-// a stop can wait for the callbacks of pointers read before it cleared the table.
+// hand each indication to its callback. A routine reads its slot and calls the callback
+// with no lock held; it is counted from before the read until the callback returns, so a
+// stop can wait for the callbacks of pointers read before it cleared the table.
 #pragma once
 
 #include "dmi/dmi.h"
@@ -16,7 +16,8 @@ wire::indication::IndicationManager &TheIndicationManager() noexcept;
 void InstallCallbacks(const DmiIndicationCallbacks &callbacks) noexcept;
 void ClearCallbacks() noexcept;
 
-// Returns once no callback runs; called after ClearCallbacks with no lock held.
+// Returns once no routine that may have read a callback is running; called after
+// ClearCallbacks with no lock held.
 void WaitForRunningCallbacks() noexcept;
 
 // True on a thread that is inside one of the application's callbacks.

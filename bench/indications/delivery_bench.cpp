@@ -1,0 +1,214 @@
+// Indications delivered to an empty callback by 10 concurrent senders over loopback, against
+// a raw TCP ping-pong of the same PDU sizes over 10 connections, in the same run. Every
+// indication sent must reach the callback. The listener is the library's own, started with
+// DmiStartDeliverIndications; only its endpoint-map registration is skipped (no mapper runs
+// here), which is not on the way of an indication.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmi/dmi.h"
+#include "indications/runtime_steps.h"
+#include "platform/rpc/api.h"
+#include "platform/rpc/settings.h"
+#include "registration/node_address.h"
+#include "wire/indication_client.h"
+#include "wire/refusal.h"
+
+namespace {
+
+constexpr int kSenders = 10;
+// DmiComponentDeleted from the sender below: a 24-octet request header and an 88-octet stub;
+// the response is a 24-octet header and the 4-octet result.
+constexpr std::size_t kRequestPdu = 112, kResponsePdu = 28;
+
+std::atomic<std::uint64_t> delivered{0};
+
+DmiErrorStatus DMI_API Empty(DmiUnsigned, DmiNodeAddress *, DmiId) {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
+        if (r <= 0) return false;
+        done += std::size_t(r);
+    }
+    return true;
+}
+
+// The baseline: a thread per connection that answers each request with a response.
+class RawPingPongServer {
+public:
+    RawPingPongServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) return;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::thread([c] {
+                    std::uint8_t buf[kRequestPdu];
+                    while (Exactly(c, buf, kRequestPdu, false) && Exactly(c, buf, kResponsePdu, true)) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int Connect() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return s;
+    }
+
+private:
+    int listener_;
+    std::uint16_t port_;
+};
+
+const RawPingPongServer &Raw() {
+    static RawPingPongServer s;
+    return s;
+}
+
+struct Listener {
+    dmi::rpc::BindingRef binding;
+    Listener() {
+        dmi::rpc::Settings s = dmi::rpc::CurrentSettings();
+        s.tcpListen = "loopback";
+        s.localDirectory = "/tmp";
+        dmi::rpc::SetSettings(s);
+        auto &steps = dmi::indications::Runtime();
+        steps.epRegisterNoReplace = [](dmi::rpc::RPC_IF_HANDLE, dmi::rpc::RPC_BINDING_VECTOR *,
+                                       dmi::rpc::UUID_VECTOR *, unsigned char *) noexcept { return dmi::rpc::RPC_S_OK; };
+        steps.epUnregister = [](dmi::rpc::RPC_IF_HANDLE, dmi::rpc::RPC_BINDING_VECTOR *,
+                                dmi::rpc::UUID_VECTOR *) noexcept { return dmi::rpc::RPC_S_OK; };
+        CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+        DmiIndicationCallbacks table{};
+        table.DmiComponentDeleted = Empty;
+        if (DmiStartDeliverIndications(0, &table) != 0) return;
+        char tcp[] = "ncacn_ip_tcp", rpc[] = "DCE";
+        DmiString transport{12, tcp}, rpcName{3, rpc};
+        DmiString *address = nullptr;
+        if (DmiGetSubscriptionAddress(0, &transport, &address) != 0) return;
+        DmiNodeAddress node{address, &rpcName, &transport};
+        dmi::rpc::RPC_BINDING_HANDLE handle = nullptr;
+        if (dmi::registration::BindingFromNodeAddress(&handle, &node) == 0) binding = handle->binding;
+        dmi::rpc::RpcBindingFree(&handle);
+        std::free(address->body);
+        std::free(address);
+    }
+};
+
+Listener &TheListener() {
+    static Listener l;
+    return l;
+}
+
+void RawRoundTrip(benchmark::State &state) {
+    int fd = Raw().Connect();
+    std::uint8_t buf[kRequestPdu] = {5, 0, 0, 3, 0x10};
+    for (auto _ : state)
+        if (!Exactly(fd, buf, kRequestPdu, true) || !Exactly(fd, buf, kResponsePdu, false))
+            state.SkipWithError("raw ping-pong failed");
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::atomic<std::uint64_t> sent{0};
+
+void Indication(benchmark::State &state) {
+    const dmi::rpc::BindingRef binding = TheListener().binding;
+    if (!binding) {
+        state.SkipWithError("the listener did not start");
+        return;
+    }
+    char address[] = "10.1.2.3[31000]", rpc[] = "DCE", tcp[] = "ncacn_ip_tcp";
+    DmiString a{15, address}, r{3, rpc}, t{12, tcp};
+    DmiNodeAddress sender{&a, &r, &t};
+    DmiId compId = 0;
+    for (auto _ : state) {
+        if (dmi::wire::StatusOf([&] { dmi::wire::indication::DmiComponentDeleted(binding, 1, &sender, ++compId); }))
+            state.SkipWithError("an indication failed");
+    }
+    sent.fetch_add(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Register() {
+    for (int rep = 0; rep < 5; ++rep) {
+        benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(kSenders)->MinTime(0.5);
+        benchmark::RegisterBenchmark("Indication", Indication)->UseRealTime()->Threads(kSenders)->MinTime(0.5);
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                rates_[r.run_name.function_name].push_back(r.counters.at("items_per_second"));
+    }
+    double median(const std::string &name) const {
+        auto it = rates_.find(name);
+        if (it == rates_.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> rates_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    Register();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    DmiStopDeliverIndications(0);
+    const double raw = reporter.median("RawRoundTrip"), ours = reporter.median("Indication");
+    std::printf("medians: raw %d connections %.0f round trips/s, %d senders %.0f indications/s\n", kSenders, raw,
+                kSenders, ours);
+    if (raw > 0 && ours > 0)
+        std::printf("%d senders: indication rate / raw %d-connection rate = %.2f (at least 0.7)\n", kSenders, kSenders,
+                    ours / raw);
+    std::printf("sent %llu, delivered %llu, lost %lld\n", static_cast<unsigned long long>(sent.load()),
+                static_cast<unsigned long long>(delivered.load()),
+                static_cast<long long>(sent.load()) - static_cast<long long>(delivered.load()));
+    return 0;
+}
