@@ -2,6 +2,7 @@
 
 #include "wire/client_stub.h"
 #include "wire/management_interface.h"
+#include "wire/management_walk.h"
 
 namespace dmi::wire::management {
 namespace {
@@ -13,24 +14,6 @@ u32 Call(const BindingRef &b, ManagementOp op, Request &&request, Reply &&reply)
 }
 
 constexpr auto kNothing = [](NdrStream &) {};
-
-// The five leading parameters of the listing operations after the provider's handle.
-struct Walk {
-    u32 providerHandle;
-    DmiRequestMode requestMode;
-    u32 maxCount;
-    DmiBoolean getPragma;
-    DmiBoolean getDescription;
-    u32 compId;
-    void Put(NdrStream &s) const {
-        PutScalar(s, providerHandle);
-        PutScalar(s, requestMode);
-        PutScalar(s, maxCount);
-        PutScalar(s, getPragma);
-        PutScalar(s, getDescription);
-        PutScalar(s, compId);
-    }
-};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "wire/management_interface.h"
+#include "wire/management_walk.h"
 
 namespace dmi::wire::management {
 namespace {
@@ -15,25 +16,6 @@ ManagementManager &Manager() {
     if (!m) Refuse(rpc::RPC_S_UNKNOWN_IF);
     return *m;
 }
-
-struct Walk {
-    u32 providerHandle;
-    DmiRequestMode requestMode;
-    u32 maxCount;
-    DmiBoolean getPragma;
-    DmiBoolean getDescription;
-    u32 compId;
-    static Walk Get(NdrStream &s) {
-        Walk w{};
-        w.providerHandle = GetScalar<u32>(s);
-        w.requestMode = GetScalar<DmiRequestMode>(s);
-        w.maxCount = GetScalar<u32>(s);
-        w.getPragma = GetScalar<DmiBoolean>(s);
-        w.getDescription = GetScalar<DmiBoolean>(s);
-        w.compId = GetScalar<u32>(s);
-        return w;
-    }
-};
 
 auto StatusOnly(u32 status) {
     return [status](NdrStream &s) { PutStatus(s, status); };

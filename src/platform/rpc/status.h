@@ -73,7 +73,6 @@ inline constexpr RpcStatus RPC_S_INVALID_VERS_OPTION = 1756;
 inline constexpr RpcStatus RPC_S_NO_MORE_MEMBERS = 1757;
 inline constexpr RpcStatus RPC_S_NOT_ALL_OBJS_UNEXPORTED = 1758;
 inline constexpr RpcStatus RPC_S_INTERFACE_NOT_FOUND = 1759;
-inline constexpr RpcStatus RPC_S_UNKNOWN_PRINCIPAL = 1767;
 inline constexpr RpcStatus RPC_S_INTERNAL_ERROR = 1766;
 inline constexpr RpcStatus RPC_S_ZERO_DIVIDE = 1767;
 inline constexpr RpcStatus RPC_S_ADDRESS_ERROR = 1768;
