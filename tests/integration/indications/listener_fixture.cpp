@@ -80,10 +80,17 @@ rpc::BindingRef BindingTo(const std::string &address, const char *transport) {
     return binding;
 }
 
+std::string OnLoopback(const std::string &address) {
+    std::size_t endpoint = address.find('[');
+    return endpoint == 0 || endpoint == std::string::npos ? address : "127.0.0.1" + address.substr(endpoint);
+}
+
+// Tests send to loopback only: the listener serves every interface on one port, so the
+// reported endpoint is reached there.
 rpc::BindingRef ListenerBinding(const char *transport) {
     std::string address;
     EXPECT_EQ(SubscriptionAddress(transport, address), 0u) << transport;
-    return BindingTo(address, transport);
+    return BindingTo(OnLoopback(address), transport);
 }
 
 namespace {

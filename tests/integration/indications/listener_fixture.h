@@ -29,6 +29,8 @@ DmiErrorStatus SubscriptionAddress(const char *transport, std::string &address);
 // A client binding to that address, as a provider builds it from a subscription.
 rpc::BindingRef BindingTo(const std::string &address, const char *transport);
 // The listener's binding on the transport; fails the test when there is none.
+// The address text with its host replaced by 127.0.0.1 (a local endpoint stays as it is).
+std::string OnLoopback(const std::string &address);
 rpc::BindingRef ListenerBinding(const char *transport);
 
 // The eight indications with fixed values, each sent by the library's indication client;

@@ -63,8 +63,7 @@ TEST_F(ListenerTest, ASecondStartReplacesTheTableOnTheRunningListenerAndANullTab
     ASSERT_EQ(DmiStartDeliverIndications(0, &first), 0u);
     std::string before, after;
     ASSERT_EQ(SubscriptionAddress("ncacn_ip_tcp", before), 0u);
-    // Tests send to loopback only; the listener serves every interface on the one port.
-    rpc::BindingRef b = BindingTo("127.0.0.1" + before.substr(before.find('[')), "ncacn_ip_tcp");
+    rpc::BindingRef b = BindingTo(OnLoopback(before), "ncacn_ip_tcp");
     DeleteComponent(b, 1);
     ASSERT_EQ(DmiStartDeliverIndications(0, &second), 0u);
     DeleteComponent(b, 2);
@@ -140,10 +139,7 @@ TEST_F(ListenerTest, TheTcpAddressIsAHostAddressNotAWildcard) {
         EXPECT_EQ(host, "127.0.0.1") << "a host without other addresses reports loopback";
     else
         EXPECT_TRUE(external.count(host)) << host << " should be one of this host's own IPv4 addresses";
-    // Tests send to loopback only; the listener serves every interface on the one port, so
-    // the reported endpoint is proved on 127.0.0.1.
-    const std::string endpoint = address.substr(address.find('['));
-    EXPECT_EQ(DeleteComponent(BindingTo("127.0.0.1" + endpoint, "ncacn_ip_tcp"), 6), 0u);
+    EXPECT_EQ(DeleteComponent(BindingTo(OnLoopback(address), "ncacn_ip_tcp"), 6), 0u);
     EXPECT_EQ(TheSeen().Take(), std::vector<std::string>{"component- 1 p,(null),ncacn_ip_tcp 6"});
 }
 
@@ -258,7 +254,7 @@ TEST_F(ListenerTest, AStopWhoseCleanUpFailsLeavesTheListenerStartedAndTheNextSto
     std::string address, endpoint;
     EXPECT_EQ(SubscriptionAddress("ncacn_ip_tcp", address), 0u) << "still counts as started";
     EXPECT_EQ(Resolve(rpc::Protseq::Tcp, endpoint), rpc::RPC_S_OK) << "the entries are still there";
-    EXPECT_NE(FailureOf(BindingTo(address, "ncacn_ip_tcp")), rpc::RPC_S_OK) << "but nobody listens";
+    EXPECT_NE(FailureOf(BindingTo(OnLoopback(address), "ncacn_ip_tcp")), rpc::RPC_S_OK) << "but nobody listens";
     ASSERT_EQ(DmiStartDeliverIndications(0, &table), 0u) << "a start only replaces the table";
     EXPECT_EQ(DmiStopDeliverIndications(0), 0u);
     EXPECT_EQ(SubscriptionAddress("ncacn_ip_tcp", address), DMIERR_RPC_SERVER_UNREACHABLE);
