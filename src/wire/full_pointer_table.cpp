@@ -53,6 +53,8 @@ auto OrOutOfMemory(Work work) {
 // small message costs no page and objects scattered across memory cost hashing, not memory.
 constexpr std::size_t kIdsBeforePages = 64;
 std::size_t PageBudget(std::size_t idsGiven) { return idsGiven < kIdsBeforePages ? 0 : 16 + idsGiven / 256; }
+// A bitmap page takes 2 KB: 64 KB, plus 16 octets per id.
+std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
 
 } // namespace
 
@@ -100,6 +102,7 @@ void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
 std::uint32_t FullPointerTable::NewId(const SentKey &key) {
     if ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
         sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
+        keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
     }
     KeyOf(++idsGiven_) = key;
     return idsGiven_;
@@ -124,10 +127,48 @@ void FullPointerTable::MoveHashedToPages() {
     }
 }
 
+bool FullPointerTable::MarkFirst(const void *object) {
+    const auto address = reinterpret_cast<std::uintptr_t>(object);
+    const std::uintptr_t pageNumber = address >> kPageShift;
+    auto &recent = recentBitPages_[pageNumber % recentBitPages_.size()];
+    BitPage *page = recent.second;
+    if (page == nullptr || recent.first != pageNumber) {
+        const auto found = bitPages_.find(pageNumber);
+        if (found != bitPages_.end()) {
+            page = found->second.get();
+        } else if (bitPages_.size() < BitPageBudget(idsGiven_)) {
+            page = bitPages_.emplace(pageNumber, std::make_unique<BitPage>()).first->second.get(); // zeroed
+        } else {
+            return false;
+        }
+        recent = {pageNumber, page};
+    }
+    const std::size_t granule = (address >> kBitShift) & ((std::size_t{1} << (kPageShift - kBitShift)) - 1);
+    std::uint64_t &word = (*page)[granule / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+}
+
+void FullPointerTable::IndexAll() {
+    indexed_ = true;
+    bitPages_.clear();
+    recentBitPages_.fill({});
+    for (std::uint32_t id = 1; id <= idsGiven_; ++id) Index(KeyOf(id), id);
+}
+
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
-        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         const SentKey key{object, type, count};
+        if (!indexed_) {
+            if (MarkFirst(object)) {
+                ++reaches_;
+                return {NewId(key), true};
+            }
+            IndexAll();
+        }
+        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         const std::uint32_t step = reaches_++;
         const auto repeated = [&](std::uint32_t id) -> Reached {
             repeats_.push_back(Repeat{step, id});
@@ -169,9 +210,7 @@ void FullPointerTable::StopReplay() {
     replaying_ = false;
     scriptIds_ = 0;
     repeats_.resize(nextRepeat_);
-    OrOutOfMemory([&] {
-        for (std::uint32_t id = 1; id <= idsGiven_; ++id) Index(KeyOf(id), id);
-    });
+    OrOutOfMemory([&] { IndexAll(); });
 }
 
 FullPointerTable::Script &FullPointerTable::Kept() noexcept {
@@ -185,9 +224,13 @@ void FullPointerTable::KeepForEncoding() noexcept {
     kept.ids = idsGiven_;
     kept.repeats.swap(repeats_);
     sentKeys_.clear();
+    keysHeld_ = 0;
     repeats_.clear();
     pages_.clear();
     recentPages_.fill({});
+    bitPages_.clear();
+    recentBitPages_.fill({});
+    indexed_ = false;
     sent_.clear();
     sentCount_ = 0;
     hashedWithoutPage_ = false;
@@ -199,6 +242,7 @@ void FullPointerTable::ReplayKept() noexcept {
     Script &kept = Kept();
     if (idsGiven_ == 0 && reaches_ == 0 && kept.ids != 0) {
         sentKeys_.swap(kept.keys);
+        keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
         repeats_.swap(kept.repeats);
         scriptIds_ = kept.ids;
         nextRepeat_ = 0;

@@ -59,6 +59,22 @@ public:
             }
             StopReplay();
         }
+        if (!indexed_) {
+            // The common case inline: a new object in a bitmap page at hand.
+            const auto address = reinterpret_cast<std::uintptr_t>(object);
+            const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
+            if (recent.first == (address >> kPageShift) && recent.second != nullptr && idsGiven_ < keysHeld_) {
+                const std::size_t granule = (address >> kBitShift) & ((std::size_t{1} << (kPageShift - kBitShift)) - 1);
+                std::uint64_t &word = (*recent.second)[granule / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
+                if ((word & bit) == 0) {
+                    word |= bit;
+                    ++reaches_;
+                    KeyOf(++idsGiven_) = SentKey{object, type, count};
+                    return {idsGiven_, true};
+                }
+            }
+        }
         return Look(object, type, count);
     }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
@@ -115,6 +131,13 @@ private:
     static constexpr unsigned kGranuleShift = 4;
     using Page = std::array<std::uint32_t, std::size_t{1} << (kPageShift - kGranuleShift)>;
 
+    // Until two objects share a 4-octet granule, every reach is of a new object: it is
+    // marked in a bitmap and given the next id, and nothing is indexed. The first object
+    // whose granule is marked (a repeat, or a neighbour closer than 4 octets) has all the ids
+    // given so far indexed, and the look-ups above take over.
+    static constexpr unsigned kBitShift = 2;
+    using BitPage = std::array<std::uint64_t, (std::size_t{1} << (kPageShift - kBitShift)) / 64>;
+
     // The keys of the ids given, in blocks so that they never move.
     static constexpr unsigned kKeyBlockShift = 10;
 
@@ -126,6 +149,8 @@ private:
     }
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
     void StopReplay();
+    bool MarkFirst(const void *object);
+    void IndexAll();
     void Index(const SentKey &key, std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
@@ -133,11 +158,15 @@ private:
 
     std::vector<std::unique_ptr<SentKey[]>> sentKeys_;
     std::uint32_t idsGiven_ = 0;
+    std::uint32_t keysHeld_ = 0; // room in sentKeys_
     std::uint32_t reaches_ = 0;
     std::vector<Repeat> repeats_;
     bool replaying_ = false;
     std::uint32_t scriptIds_ = 0; // keys held from the sizing table while replaying
     std::size_t nextRepeat_ = 0;
+    bool indexed_ = false;
+    std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
+    std::array<std::pair<std::uintptr_t, BitPage *>, 256> recentBitPages_{};
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
     std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_{};
