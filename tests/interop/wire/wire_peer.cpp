@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -35,9 +36,12 @@ std::vector<std::uint8_t> Reencode(const std::vector<std::uint8_t> &octets) {
 
 // Storage for the values of the cases; everything lives until the program ends.
 std::deque<std::string> texts;
+std::vector<std::shared_ptr<void>> kept;
 template <class T>
 T *Keep(T value) {
-    return new T(value);
+    auto object = std::make_shared<T>(value);
+    kept.push_back(object);
+    return object.get();
 }
 DmiString *Str(const char *text, std::size_t size = std::string::npos) {
     if (text == nullptr) return Keep(DmiString{0, nullptr});
@@ -46,9 +50,10 @@ DmiString *Str(const char *text, std::size_t size = std::string::npos) {
 }
 template <class E>
 E *Array(std::vector<E> items) {
-    auto *list = new E[items.size() + 1];
-    std::copy(items.begin(), items.end(), list);
-    return list;
+    std::shared_ptr<E[]> list(new E[items.size() + 1]);
+    std::copy(items.begin(), items.end(), list.get());
+    kept.push_back(list);
+    return list.get();
 }
 template <class L, class E>
 L List(std::vector<E> items) {
@@ -56,7 +61,7 @@ L List(std::vector<E> items) {
 }
 
 DmiTimestamp *Stamp() {
-    auto *t = new DmiTimestamp;
+    auto *t = Keep(DmiTimestamp{});
     std::memcpy(t, "19961231235959.000000-300   ", sizeof *t);
     return t;
 }
