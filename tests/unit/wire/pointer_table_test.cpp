@@ -2,6 +2,8 @@
 // its collisions; received ids dense, sparse, and sparse before the dense range reaches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wire_support.h"
 
 namespace dmi::wire::testing {
@@ -18,24 +20,29 @@ TEST(FullPointerTable, EveryRepeatFindsItsIdWhereverTheObjectLies) {
         scattered.push_back(std::make_unique<char[]>(1 + i % 200));
         objects.push_back(scattered.back().get());
     }
-    FullPointerTable table;
     constexpr TypeTag kRecord = kTypeTag<DmiString>;
     constexpr TypeTag kArray = kTypeTag<ArrayOf<char>>;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const auto first = table.Reach(objects[i], kRecord, 0);
-        ASSERT_TRUE(first.isNew) << i;
-        ASSERT_EQ(first.id, i + 1);
+    // Packed first, the first repeat a possible one comes at once; scattered first, thousands
+    // of ids are given before the packed objects share a granule.
+    for (const bool scatteredFirst : {false, true}) {
+        if (scatteredFirst) std::rotate(objects.begin(), objects.begin() + packed.size(), objects.end());
+        FullPointerTable table;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            const auto first = table.Reach(objects[i], kRecord, 0);
+            ASSERT_TRUE(first.isNew) << i;
+            ASSERT_EQ(first.id, i + 1);
+        }
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            const auto again = table.Reach(objects[i], kRecord, 0);
+            ASSERT_FALSE(again.isNew) << i;
+            ASSERT_EQ(again.id, i + 1) << i;
+        }
+        // The same address as another kind of object, or as an array of another length, is new.
+        EXPECT_TRUE(table.Reach(objects[0], kArray, 0).isNew);
+        EXPECT_TRUE(table.Reach(objects[0], kArray, 3).isNew);
+        EXPECT_FALSE(table.Reach(objects[0], kArray, 3).isNew);
+        EXPECT_EQ(table.IdsGiven(), objects.size() + 2);
     }
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const auto again = table.Reach(objects[i], kRecord, 0);
-        ASSERT_FALSE(again.isNew) << i;
-        ASSERT_EQ(again.id, i + 1) << i;
-    }
-    // The same address as another kind of object, or as an array of another length, is new.
-    EXPECT_TRUE(table.Reach(objects[0], kArray, 0).isNew);
-    EXPECT_TRUE(table.Reach(objects[0], kArray, 3).isNew);
-    EXPECT_FALSE(table.Reach(objects[0], kArray, 3).isNew);
-    EXPECT_EQ(table.IdsGiven(), objects.size() + 2);
 }
 
 TEST(FullPointerTable, ReceivedIdsDenseSparseAndMixed) {
