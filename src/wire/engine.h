@@ -356,6 +356,17 @@ struct Wire<DmiDataUnion> {
     }
     template <class A>
     using ArmWire = Wire<typename std::remove_cvref_t<A>::Type>;
+    // Calls `visit(arm)` when `type` selects an arm with pointers; the flat part checked `type`.
+    template <class Visit>
+    static void WithPointerArm(const DmiDataType &type, Visit visit) {
+        const auto raw = RawValue(type);
+        std::apply(
+            [&](const auto &...arm) {
+                ((ArmWire<decltype(arm)>::hasPointers && RawValue(arm.type) == raw ? (visit(arm), true) : false) ||
+                 ...);
+            },
+            DataUnionArms::arms);
+    }
     template <class A>
     static std::size_t ArmAt(std::size_t at) {
         return AlignUp(at + 2, ArmWire<A>::alignment);
@@ -385,7 +396,7 @@ struct Wire<DmiDataUnion> {
         });
     }
     static void PutDeferred(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
-        WithArm(u.type, [&](const auto &arm) {
+        WithPointerArm(u.type, [&](const auto &arm) {
             ArmWire<decltype(arm)>::PutDeferred(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
         });
     }
@@ -397,7 +408,7 @@ struct Wire<DmiDataUnion> {
         });
     }
     static void GetDeferred(NdrStream &s, std::size_t at, DmiDataUnion &u) {
-        WithArm(u.type, [&](const auto &arm) {
+        WithPointerArm(u.type, [&](const auto &arm) {
             ArmWire<decltype(arm)>::GetDeferred(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
         });
     }
