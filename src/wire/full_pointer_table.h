@@ -74,6 +74,19 @@ public:
                     return {idsGiven_, true};
                 }
             }
+        } else if (!hashedWithoutPage_ && idsGiven_ < keysHeld_) {
+            // Indexed, the common case inline: a free granule in a page at hand.
+            const auto address = reinterpret_cast<std::uintptr_t>(object);
+            const auto &recent = recentPages_[(address >> kPageShift) % recentPages_.size()];
+            if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
+                std::uint32_t &granule = (*recent.second)[(address >> kGranuleShift) & (recent.second->size() - 1)];
+                if (granule == 0) {
+                    ++reaches_;
+                    KeyOf(++idsGiven_) = SentKey{object, type, count};
+                    granule = idsGiven_;
+                    return {idsGiven_, true};
+                }
+            }
         }
         return Look(object, type, count);
     }
