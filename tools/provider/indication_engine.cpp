@@ -201,7 +201,9 @@ void IndicationEngine::RaiseEvent(const Event &event) {
                                                WallClock::now().time_since_epoch()).count()));
     std::size_t sent = 0;
     std::lock_guard lock(mutex_);
-    for (auto &[key, subscriber] : subscribers_) {
+    for (auto &entry : subscribers_) {
+        const auto &key = entry.first;
+        auto &subscriber = entry.second;
         if (subscriber.expiring) continue;
         const bool wanted = std::any_of(filters_.begin(), filters_.end(), [&](const FilterRow &f) {
             return f.filter.key == key && f.filter.Matches(event.compId, event.className, event.severity);
