@@ -55,7 +55,7 @@ public:
     std::size_t PadAt(std::size_t at, std::size_t alignment) {
         const std::size_t aligned = AlignUp(at, alignment);
         if (aligned != at) {
-            if (std::uint8_t *fill = Writable(at, aligned - at)) std::memset(fill, 0, aligned - at);
+            if (std::uint8_t *fill = Writable(at, aligned - at)) ZeroFill(fill, aligned - at);
         }
         return aligned;
     }
@@ -118,6 +118,17 @@ private:
         return in_ + at;
     }
 
+    // Fill before a value aligned to at most 8 octets takes fixed-size stores, not a memset call.
+    static void ZeroFill(std::uint8_t *to, std::size_t count) {
+        if (count >= 8) {
+            std::memset(to, 0, count);
+            return;
+        }
+        constexpr std::uint8_t kZeros[4] = {};
+        if (count & 4) std::memcpy(to, kZeros, 4), to += 4;
+        if (count & 2) std::memcpy(to, kZeros, 2), to += 2;
+        if (count & 1) *to = 0;
+    }
     template <class U>
     static U Ordered(U value, bool bigEndian) {
         if (bigEndian == (std::endian::native == std::endian::big)) return value;
