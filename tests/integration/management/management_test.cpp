@@ -404,3 +404,36 @@ TEST_F(ManagementTest, AFaultFromTheProviderReachesTheCallerTranslated) {
 
 } // namespace
 } // namespace dmi::test
+
+namespace dmi::test {
+namespace {
+
+TEST_F(ManagementTest, RacingUnregistersAndCallsOnOneHandleRemoveItOnce) {
+    for (int round = 0; round < 20; ++round) {
+        DmiHandle h = Register();
+        ASSERT_NE(h, nullptr);
+        std::latch start(12);
+        std::vector<std::future<DmiErrorStatus>> results;
+        for (int i = 0; i < 12; ++i) {
+            results.push_back(std::async(std::launch::async, [&, i] {
+                start.arrive_and_wait();
+                if (i % 3 == 0) return DmiUnregister(h);
+                DmiString *language = nullptr;
+                DmiErrorStatus status = DmiGetConfig(h, &language);
+                FreeString(language);
+                return status;
+            }));
+        }
+        int removed = 0;
+        for (int i = 0; i < 12; ++i) {
+            DmiErrorStatus status = results[i].get();
+            EXPECT_TRUE(status == 0 || status == DMIERR_ILLEGAL_HANDLE) << status;
+            if (i % 3 == 0 && status == 0) ++removed;
+        }
+        EXPECT_GE(removed, 1);
+        EXPECT_EQ(DmiUnregister(h), DMIERR_ILLEGAL_HANDLE) << "round " << round;
+    }
+}
+
+} // namespace
+} // namespace dmi::test
