@@ -1,7 +1,8 @@
 // DmiGetAttribute of an integer, through our client library, against a dmi-provider on
 // loopback; the baseline is a raw TCP ping-pong of the same PDU sizes (44 octets out, 40
 // back) in the same run. A second provider holds 100,000 more registrations. Prints the
-// ratios last.
+// ratios last. A last figure, for diagnosis, makes the same call with the stub alone (no
+// library frame, lock or registration table).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "dmi/dmi.h"
 #include "platform/rpc/client_call.h"
 #include "platform/rpc/settings.h"
+#include "wire/management_client.h"
 #include "wire/management_interface.h"
 
 extern char **environ;
@@ -133,12 +135,15 @@ public:
         DmiHandle handle = nullptr;
         return DmiRemoteRegister(&handle, &node) == 0 ? handle : nullptr;
     }
-    // Registrations the provider keeps and nobody uses, made straight with opnum 0.
-    bool Crowd(int count) const {
+    dmi::rpc::BindingRef Binding() const {
         dmi::rpc::BindingAddress address;
         address.host = "127.0.0.1";
         address.endpoint = port_;
-        auto binding = std::make_shared<dmi::rpc::Binding>(address);
+        return std::make_shared<dmi::rpc::Binding>(address);
+    }
+    // Registrations the provider keeps and nobody uses, made straight with opnum 0.
+    bool Crowd(int count) const {
+        auto binding = Binding();
         for (int i = 0; i < count; ++i) {
             dmi::rpc::ClientCall call(binding, dmi::wire::kManagementInterface, 0);
             call.GetBuffer(0);
@@ -161,9 +166,13 @@ const RawPingPongServer &Raw() {
 struct Providers {
     Provider alone{"alone"}, crowded{"crowded"};
     DmiHandle aloneHandle = nullptr, crowdedHandle = nullptr;
+    dmi::rpc::BindingRef stubBinding;
+    std::uint32_t stubHandle = 0;
     bool ready = false;
     Providers() {
         if (CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != 1) return;
+        stubBinding = alone.Binding();
+        if (dmi::wire::management::DmiRegister(stubBinding, &stubHandle) != 0) return;
         aloneHandle = alone.Register();
         crowdedHandle = crowded.Register();
         ready = aloneHandle && crowdedHandle && crowded.Crowd(kCrowd);
@@ -201,6 +210,20 @@ void GetAttribute(benchmark::State &state, bool crowded) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void GetAttributeStub(benchmark::State &state) {
+    if (!Both().ready) {
+        state.SkipWithError("no provider");
+        return;
+    }
+    for (auto _ : state) {
+        DmiDataUnion *value = nullptr;
+        if (dmi::wire::management::DmiGetAttribute(Both().stubBinding, Both().stubHandle, 1, 1, 6, nullptr, &value) != 0)
+            state.SkipWithError("DmiGetAttribute failed");
+        std::free(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Baselines and ours alternate, five times each, so that a noisy neighbour hurts both alike;
 // the ratios use the medians.
 void Register() {
@@ -210,6 +233,7 @@ void Register() {
         benchmark::RegisterBenchmark("GetAttributeAmong100000", GetAttribute, true)->UseRealTime()->Threads(1)->MinTime(0.5);
         benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
         benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
+        benchmark::RegisterBenchmark("GetAttributeStubOnly", GetAttributeStub)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
     }
 }
 
@@ -257,6 +281,10 @@ int main(int argc, char **argv) {
     if (raw16 > 0 && ours16 > 0)
         std::printf("%d threads on one handle: call rate / raw %d-connection rate = %.2f (at least 0.75)\n", kThreads,
                     kThreads, ours16 / raw16);
+    const double stub16 = reporter.median(name("GetAttributeStubOnly", kThreads));
+    if (raw16 > 0 && stub16 > 0)
+        std::printf("(diagnosis) %d threads, the stub alone on one binding: call rate / raw rate = %.2f\n", kThreads,
+                    stub16 / raw16);
     if (ours1 > 0 && crowd1 > 0)
         std::printf("%d live registrations: call time / call time with one = %.2f (at most 1.1)\n", kCrowd + 1,
                     ours1 / crowd1);
