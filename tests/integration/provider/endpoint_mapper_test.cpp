@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/rpc/settings.h"
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"
@@ -19,11 +18,7 @@ namespace {
 class ProviderMapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rpc::Settings s = rpc::CurrentSettings();
-        s.tcpListen = "loopback";
-        s.localDirectory = directory.path();
-        rpc::SetSettings(s);
-        ASSERT_EQ(CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+        ASSERT_TRUE(AttachLibrary(directory.path()));
     }
     void TearDown() override {
         ::unsetenv("DMI_RPC_EPMAPPER_PORT");

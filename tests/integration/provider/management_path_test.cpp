@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include "platform/rpc/settings.h"
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"
@@ -24,12 +23,7 @@ class ProviderPathTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory = new TempDir();
-        rpc::Settings s = rpc::CurrentSettings();
-        s.tcpListen = "loopback";
-        s.localDirectory = directory->path();
-        s.callTimeout = rpc::Millis(20000);
-        rpc::SetSettings(s);
-        ASSERT_EQ(CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+        ASSERT_TRUE(AttachLibrary(directory->path()));
     }
     static void TearDownTestSuite() {
         CliDceDmiMain(nullptr, DLL_PROCESS_DETACH, nullptr);

@@ -7,9 +7,21 @@
 #include <sstream>
 #include <thread>
 
+#include "dmi/dmi.h"
+#include "platform/rpc/settings.h"
+
 namespace dmi::provider::test {
 
 using Clock = std::chrono::steady_clock;
+
+bool AttachLibrary(const std::string &directory) {
+    rpc::Settings s = rpc::CurrentSettings();
+    s.tcpListen = "loopback";
+    s.localDirectory = directory;
+    s.callTimeout = rpc::Millis(20000);
+    rpc::SetSettings(s);
+    return CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr) == 1;
+}
 
 ProviderProcess::ProviderProcess(const std::string &directory, const std::vector<std::string> &extraArguments)
     : directory_(directory), logFile_(directory + "/provider.log") {

@@ -16,6 +16,10 @@ using rpc::epm::test::TempDir;
 
 inline constexpr const char *kSocketName = "provider";
 
+// Points the runtime at loopback and at the private folder, with a call timeout long enough
+// for a loaded machine, and attaches our client library.
+bool AttachLibrary(const std::string &directory);
+
 class ProviderProcess {
 public:
     ProviderProcess(const std::string &directory, const std::vector<std::string> &extraArguments = {});

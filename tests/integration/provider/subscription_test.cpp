@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "indication_listener.h"
-#include "platform/rpc/settings.h"
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"
@@ -56,12 +55,7 @@ class SubscriptionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory = new TempDir();
-        rpc::Settings s = rpc::CurrentSettings();
-        s.tcpListen = "loopback";
-        s.localDirectory = directory->path();
-        s.callTimeout = rpc::Millis(20000);
-        rpc::SetSettings(s);
-        ASSERT_EQ(CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+        ASSERT_TRUE(AttachLibrary(directory->path()));
         recorder = new IndicationRecorder();
         listener = new IndicationListener(*recorder);
     }
