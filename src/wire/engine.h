@@ -1,6 +1,7 @@
 // The one codec engine. Wire<M> gives the wire form of every C type that occurs in a record:
 // its alignment, the fewest octets its flat part can take, where its flat part ends, and the
-// four operations (store and load the flat part; store and load the deferred referents).
+// four operations (store and load the flat part; store and load the deferred referents), and
+// Check: the refusals of storing the flat part without its stores, which is what sizing does.
 // Records are composed from their descriptions; nothing here knows a record by name except
 // DmiDataUnion, whose arms are described apart.
 //
@@ -51,6 +52,7 @@ struct Wire<M> {
     static constexpr bool hasPointers = false;
 
     static std::size_t End(std::size_t at, const M &) { return at + sizeof(M); }
+    static void Check(const M &) {}
     static void Put(NdrStream &s, std::size_t at, const M &value) {
         if constexpr (std::is_same_v<M, char>) {
             s.StoreChars(at, &value, 1);
@@ -85,6 +87,7 @@ struct Wire<char[N]> {
     static constexpr bool hasPointers = false;
 
     static std::size_t End(std::size_t at, const char (&)[N]) { return at + N; }
+    static void Check(const char (&)[N]) {}
     static void Put(NdrStream &s, std::size_t at, const char (&chars)[N]) { s.StoreChars(at, chars, N); }
     static void Get(NdrStream &s, std::size_t at, char (&chars)[N]) { s.LoadChars(at, chars, N); }
     static void PutDeferred(NdrStream &, std::size_t, const char (&)[N]) {}
@@ -101,10 +104,13 @@ struct Wire<E> {
     static constexpr std::int64_t kLargest = 32767;
 
     static std::size_t End(std::size_t at, const E &) { return at + 2; }
-    static void Put(NdrStream &s, std::size_t at, const E &value) {
+    static void Check(const E &value) {
         const auto raw = static_cast<std::int64_t>(RawValue(value));
         if (raw < 0 || raw > kLargest) Refuse(rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
-        s.StoreU16(at, static_cast<std::uint16_t>(raw));
+    }
+    static void Put(NdrStream &s, std::size_t at, const E &value) {
+        Check(value);
+        s.StoreU16(at, static_cast<std::uint16_t>(RawValue(value)));
     }
     static void Get(NdrStream &s, std::size_t at, E &value) {
         const std::uint16_t raw = s.LoadU16(at);
@@ -138,6 +144,7 @@ struct Wire<T *> {
     static constexpr bool hasPointers = true;
 
     static std::size_t End(std::size_t at, const T *) { return at + 4; }
+    static void Check(const T *) {}
     static void Put(NdrStream &s, std::size_t at, const T *) { s.StoreU32(at, 0); }
     static void PutDeferred(NdrStream &s, std::size_t at, const T *object) {
         if (object == nullptr) return;
@@ -161,10 +168,18 @@ void PutArray(NdrStream &s, const E *list, std::uint32_t count) {
         s.SetPosition(first + count);
     } else {
         std::size_t next = first;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            next = s.PadAt(next, W::alignment);
-            W::Put(s, next, list[i]);
-            next = W::End(next, list[i]);
+        if (s.writes()) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                next = s.PadAt(next, W::alignment);
+                W::Put(s, next, list[i]);
+                next = W::End(next, list[i]);
+            }
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                next = AlignUp(next, W::alignment);
+                W::Check(list[i]);
+                next = W::End(next, list[i]);
+            }
         }
         s.SetPosition(next);
         if constexpr (W::hasPointers) {
@@ -236,6 +251,7 @@ struct FieldWire<Member<R, M>> {
     static constexpr bool hasPointers = W::hasPointers;
 
     static std::size_t End(const Member<R, M> &f, std::size_t at, const R &r) { return W::End(at, r.*f.pointer); }
+    static void Check(const Member<R, M> &f, const R &r) { W::Check(r.*f.pointer); }
     static void Put(const Member<R, M> &f, NdrStream &s, std::size_t at, const R &r) { W::Put(s, at, r.*f.pointer); }
     static void PutDeferred(const Member<R, M> &f, NdrStream &s, std::size_t at, const R &r) {
         W::PutDeferred(s, at, r.*f.pointer);
@@ -254,9 +270,12 @@ struct FieldWire<CountedArray<R, E>> {
     static constexpr bool hasPointers = true;
 
     static std::size_t End(const F &, std::size_t at, const R &) { return at + 8; }
-    static void Put(const F &f, NdrStream &s, std::size_t at, const R &r) {
+    static void Check(const F &f, const R &r) {
         // A count with no array would tell the peer of elements that are not there.
         if (r.*f.list == nullptr && r.*f.size != 0) Refuse(rpc::RPC_S_INVALID_BOUND);
+    }
+    static void Put(const F &f, NdrStream &s, std::size_t at, const R &r) {
+        Check(f, r);
         s.StoreU32(at, r.*f.size);
         s.StoreU32(at + 4, 0);
     }
@@ -306,6 +325,9 @@ struct Wire<R> {
 
     static std::size_t End(std::size_t at, const R &r) {
         return Walk(at, kAlignUp, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
+    }
+    static void Check(const R &r) {
+        std::apply([&](const auto &...f) { (FieldWireOf<decltype(f)>::Check(f, r), ...); }, Record<R>::fields);
     }
     static void Put(NdrStream &s, std::size_t at, const R &r) {
         Walk(at, [&](std::size_t c, std::size_t a) { return s.PadAt(c, a); },
@@ -388,6 +410,9 @@ struct Wire<DmiDataUnion> {
         if (raw >= kArmForms.size() || kArmForms[raw].first == 0) Refuse(rpc::RPC_S_INVALID_TAG);
         return AlignUp(at + 2, kArmForms[raw].first) + kArmForms[raw].second;
     }
+    static void Check(const DmiDataUnion &u) {
+        WithArm(u.type, [](const auto &) {});
+    }
     static void Put(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
         WithArm(u.type, [&](const auto &arm) {
             s.StoreU16(at, static_cast<std::uint16_t>(RawValue(u.type)));
@@ -418,7 +443,11 @@ struct Wire<DmiDataUnion> {
 template <class T>
 void PutWhole(NdrStream &s, const T &value) {
     const std::size_t at = s.Align(Wire<T>::alignment);
-    Wire<T>::Put(s, at, value);
+    if (s.writes()) {
+        Wire<T>::Put(s, at, value);
+    } else {
+        Wire<T>::Check(value);
+    }
     s.SetPosition(Wire<T>::End(at, value));
     Wire<T>::PutDeferred(s, at, value);
 }
