@@ -82,6 +82,7 @@ IndicationListener::IndicationListener(IndicationRecorder &recorder) {
     wire::indication::SetIndicationManager(&recorder);
     if (server_.interfaces().Register(wire::indication::IndicationServerInterface()) != rpc::RPC_S_OK) return;
     if (server_.UseProtseqEndpoint(rpc::Protseq::Tcp, "0") != rpc::RPC_S_OK) return;
+    if (server_.UseProtseqEndpoint(rpc::Protseq::Local, kLocalName) != rpc::RPC_S_OK) return;
     if (server_.Listen(1, 10) != rpc::RPC_S_OK) return;
     for (const rpc::BindingAddress &b : server_.Bindings())
         if (b.protseq == rpc::Protseq::Tcp) port_ = b.endpoint;

@@ -56,13 +56,16 @@ private:
     std::vector<bool> taken_;
 };
 
-// The runtime's server with the indication interface on a loopback port.
+// The runtime's server with the indication interface on a loopback port and on a local
+// socket in the runtime's local folder.
 class IndicationListener {
 public:
+    static constexpr const char *kLocalName = "listener";
     explicit IndicationListener(IndicationRecorder &recorder);
     ~IndicationListener();
     const std::string &port() const { return port_; }
     std::string address() const { return "127.0.0.1[" + port_ + "]"; }
+    std::string localAddress() const { return std::string("[") + kLocalName + "]"; }
 
 private:
     rpc::Server server_;

@@ -78,11 +78,13 @@ protected:
         if (provider) EXPECT_TRUE(provider->Stop()) << provider->Log();
     }
 
-    std::vector<DmiAttributeData> Keys(const std::string &address, DmiInteger id) {
-        return {{1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text(address)}, {4, r.Int(id)}};
+    std::vector<DmiAttributeData> Keys(const std::string &address, DmiInteger id,
+                                       const char *transport = "ncacn_ip_tcp") {
+        return {{1, r.Text("DCE")}, {2, r.Text(transport)}, {3, r.Text(address)}, {4, r.Int(id)}};
     }
-    DmiErrorStatus Subscribe(const std::string &address, DmiInteger id, DmiInteger threshold = 3) {
-        return DmiAddRow(handle, r.Row(1, 2, Keys(address, id),
+    DmiErrorStatus Subscribe(const std::string &address, DmiInteger id, DmiInteger threshold = 3,
+                             const char *transport = "ncacn_ip_tcp") {
+        return DmiAddRow(handle, r.Row(1, 2, Keys(address, id, transport),
                                        {{5, r.Date(kFarFuture)}, {6, r.Date(kFarFuture)}, {7, r.Int(threshold)}}));
     }
     DmiErrorStatus Filter(const std::string &address, DmiInteger id) {
@@ -124,14 +126,16 @@ TEST_F(SubscriptionTest, ASubscriberReceivesEveryKindThenItsNoticesAndExpires) {
     ASSERT_EQ(Subscribe(me, 7), 0u);
     ASSERT_EQ(Filter(me, 7), 0u);
     ASSERT_EQ(Subscribe(me, 8), 0u);
+    ASSERT_EQ(Subscribe(listener->localAddress(), 9, 3, "ncalrpc"), 0u);
 
     const DmiId id = AddWidget();
-    for (u32 who : {7u, 8u}) {
+    for (u32 who : {7u, 8u, 9u}) {
         std::optional<Received> added = recorder->Take(who, "component added");
-        ASSERT_TRUE(added) << who;
+        ASSERT_TRUE(added) << who << provider->Log();
         EXPECT_EQ(added->compId, id);
         EXPECT_EQ(added->text, "Test Widget");
-        EXPECT_EQ(added->sender, "ncacn_ip_tcp:127.0.0.1[" + provider->port() + "]");
+        EXPECT_EQ(added->sender, who == 9 ? std::string("ncalrpc:[") + kSocketName + "]"
+                                          : "ncacn_ip_tcp:127.0.0.1[" + provider->port() + "]");
     }
 
     // An unsubscribed listener hears nothing more; the other one goes on.
