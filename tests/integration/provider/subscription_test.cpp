@@ -193,6 +193,21 @@ TEST_F(SubscriptionTest, ASubscriberReceivesEveryKindThenItsNoticesAndExpires) {
     EXPECT_TRUE(RowGoes(3, filterKeys)) << "and its filters with it";
 }
 
+TEST_F(SubscriptionTest, SubscriptionsKeptByTheStoreHoldAcrossARestart) {
+    const std::string store = directory->path() + "/subscriptions.sqlite";
+    Start({"--store", store});
+    ASSERT_EQ(Subscribe(listener->address(), 31), 0u);
+    DmiUnregister(handle);
+    handle = nullptr;
+    ASSERT_TRUE(provider->Stop()) << provider->Log();
+
+    Start({"--store", store});
+    const DmiId id = AddWidget();
+    std::optional<Received> added = recorder->Take(31, "component added");
+    ASSERT_TRUE(added) << provider->Log();
+    EXPECT_EQ(added->compId, id);
+}
+
 // One subscriber never answers (its deliveries wait for the long delivery timeout), one
 // refuses connections; the live one hears every indication regardless, and the refusing one
 // is dropped at its failure threshold.
