@@ -209,20 +209,22 @@ TEST_F(SubscriptionTest, SubscriptionsKeptByTheStoreHoldAcrossARestart) {
 }
 
 // One subscriber never answers (its deliveries wait for the long delivery timeout), one
-// refuses connections; the live one hears every indication regardless, and the refusing one
-// is dropped at its failure threshold.
+// refuses connections, one has an address that is no address; the live one hears every
+// indication regardless, and the failing ones are dropped at their failure thresholds.
 TEST_F(SubscriptionTest, ADeadSubscriberDelaysNobodyAndAFailingOneIsDropped) {
     Start({"--delivery-timeout", "120000"});
     SilentPort dead(true), gone(false);
     ASSERT_EQ(Subscribe(dead.address(), 21, 1), 0u);
     ASSERT_EQ(Subscribe(gone.address(), 22, 2), 0u);
     ASSERT_EQ(Subscribe(listener->address(), 23), 0u);
+    ASSERT_EQ(Subscribe("[no such\\place", 24, 1), 0u);
 
     const DmiId first = AddWidget(), second = AddWidget();
     ASSERT_EQ(DmiDeleteComponent(handle, first), 0u);
     for (const char *kind : {"component added", "component added", "component deleted"})
         ASSERT_TRUE(recorder->Take(23, kind)) << kind << "\n" << provider->Log();
     EXPECT_TRUE(RowGoes(2, Keys(gone.address(), 22))) << provider->Log();
+    EXPECT_TRUE(RowGoes(2, Keys("[no such\\place", 24))) << provider->Log();
     OutRecord<DmiDataUnion> deadRow;
     EXPECT_EQ(DmiGetAttribute(handle, 1, 2, 4, r.Values(Keys(dead.address(), 21)), deadRow.slot()), 0u)
         << "its first delivery is still waiting";
