@@ -42,18 +42,15 @@ int AcquireExclusive(LibraryLock &lock, std::uint32_t limitMs) noexcept {
 
 void ReleaseExclusive(LibraryLock &lock) noexcept { platform::ReleaseKernelMutex(lock.mutex); }
 
+// A shared holder counts itself in and out while `mutex` is free, as if it owned the mutex
+// for those steps; the two steps are one pass each, so shared holders cost little and
+// never queue behind each other for long.
 int AcquireShared(LibraryLock &lock, std::uint32_t limitMs) noexcept {
-    if (!Taken(platform::WaitForMutex(lock.mutex, limitMs))) return 0;
-    if (++lock.readers == 1) platform::ResetManualResetEvent(lock.noReaders);
-    platform::ReleaseKernelMutex(lock.mutex);
-    return 1;
+    return Taken(platform::CountIn(lock.mutex, lock.noReaders, lock.readers, limitMs)) ? 1 : 0;
 }
 
 void ReleaseShared(LibraryLock &lock) noexcept {
-    // The outcome of the wait is not looked at: the unit must come off in every case.
-    (void)platform::WaitForMutex(lock.mutex, platform::kInfinite);
-    if (--lock.readers == 0) platform::SetManualResetEvent(lock.noReaders);
-    platform::ReleaseKernelMutex(lock.mutex);
+    platform::CountOut(lock.mutex, lock.noReaders, lock.readers);
 }
 
 } // namespace dmi::frame

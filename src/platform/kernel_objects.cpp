@@ -28,7 +28,12 @@ namespace {
 struct Dispatcher {
     std::mutex lock;
     std::condition_variable changed;
+    int waiting = 0; // threads in a wait; nobody to wake is the common case
     std::unordered_set<KernelMutex *> liveMutexes;
+
+    void Wake() {
+        if (waiting > 0) changed.notify_all();
+    }
 };
 
 Dispatcher &TheDispatcher() {
@@ -49,7 +54,7 @@ struct ThreadExitHook {
                 any = true;
             }
         }
-        if (any) d.changed.notify_all();
+        if (any) d.Wake();
     }
 };
 
@@ -61,13 +66,13 @@ void ArmThreadExitHook() {
 template <class Ready>
 WaitResult Wait(std::unique_lock<std::mutex> &guard, std::uint32_t limitMs, Ready ready) {
     Dispatcher &d = TheDispatcher();
-    if (limitMs == kInfinite) {
-        d.changed.wait(guard, ready);
-        return WaitResult::Signalled;
-    }
-    if (!d.changed.wait_for(guard, std::chrono::milliseconds(limitMs), ready))
-        return WaitResult::Timeout;
-    return WaitResult::Signalled;
+    if (ready()) return WaitResult::Signalled;
+    ++d.waiting;
+    bool done = true;
+    if (limitMs == kInfinite) d.changed.wait(guard, ready);
+    else done = d.changed.wait_for(guard, std::chrono::milliseconds(limitMs), ready);
+    --d.waiting;
+    return done ? WaitResult::Signalled : WaitResult::Timeout;
 }
 
 WaitResult TakeMutex(KernelMutex *mutex) {
@@ -135,23 +140,19 @@ WaitResult WaitForMutexAndEvent(KernelMutex *mutex, ManualResetEvent *event,
 bool ReleaseKernelMutex(KernelMutex *mutex) noexcept {
     if (!mutex) return false;
     Dispatcher &d = TheDispatcher();
-    {
-        std::lock_guard guard(d.lock);
-        if (!mutex->owned || mutex->owner != std::this_thread::get_id()) return false;
-        mutex->owned = false;
-    }
-    d.changed.notify_all();
+    std::lock_guard guard(d.lock);
+    if (!mutex->owned || mutex->owner != std::this_thread::get_id()) return false;
+    mutex->owned = false;
+    d.Wake();
     return true;
 }
 
 void SetManualResetEvent(ManualResetEvent *event) noexcept {
     if (!event) return;
     Dispatcher &d = TheDispatcher();
-    {
-        std::lock_guard guard(d.lock);
-        event->signalled = true;
-    }
-    d.changed.notify_all();
+    std::lock_guard guard(d.lock);
+    event->signalled = true;
+    d.Wake();
 }
 
 void ResetManualResetEvent(ManualResetEvent *event) noexcept {
@@ -164,6 +165,31 @@ bool IsEventSignalled(const ManualResetEvent *event) noexcept {
     if (!event) return false;
     std::lock_guard guard(TheDispatcher().lock);
     return event->signalled;
+}
+
+WaitResult CountIn(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count,
+                   std::uint32_t limitMs) noexcept {
+    if (!mutex || !event) return WaitResult::Failed;
+    Dispatcher &d = TheDispatcher();
+    std::unique_lock guard(d.lock);
+    WaitResult result = Wait(guard, limitMs, [&] { return !mutex->owned; });
+    if (result != WaitResult::Signalled) return result;
+    bool wasAbandoned = mutex->abandoned;
+    mutex->abandoned = false;
+    if (++count == 1) event->signalled = false;
+    return wasAbandoned ? WaitResult::Abandoned : WaitResult::Signalled;
+}
+
+void CountOut(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count) noexcept {
+    if (!mutex || !event) return;
+    Dispatcher &d = TheDispatcher();
+    std::unique_lock guard(d.lock);
+    Wait(guard, kInfinite, [&] { return !mutex->owned; });
+    mutex->abandoned = false;
+    if (--count == 0) {
+        event->signalled = true;
+        d.Wake();
+    }
 }
 
 } // namespace dmi::platform

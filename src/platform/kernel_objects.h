@@ -32,4 +32,12 @@ void SetManualResetEvent(ManualResetEvent *event) noexcept;
 void ResetManualResetEvent(ManualResetEvent *event) noexcept;
 bool IsEventSignalled(const ManualResetEvent *event) noexcept;
 
+// A count kept under `mutex`, changed in one indivisible step that waits, like an owner of
+// the mutex, until no other thread owns it: the event is reset when the count leaves 0 and
+// set when it returns to 0. Equivalent to taking the mutex, counting and releasing it, in
+// one pass through the objects' lock instead of three.
+WaitResult CountIn(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count,
+                   std::uint32_t limitMs) noexcept;
+void CountOut(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count) noexcept;
+
 } // namespace dmi::platform
