@@ -3,6 +3,7 @@
 // indication sent must reach the callback. The listener is the library's own, started with
 // DmiStartDeliverIndications; only its endpoint-map registration is skipped (no mapper runs
 // here), which is not on the way of an indication.
+#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -42,63 +43,9 @@ DmiErrorStatus DMI_API Empty(DmiUnsigned, DmiNodeAddress *, DmiId) {
     return 0;
 }
 
-bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
-        if (r <= 0) return false;
-        done += std::size_t(r);
-    }
-    return true;
-}
 
-// The baseline: a thread per connection that answers each request with a response.
-class RawPingPongServer {
-public:
-    RawPingPongServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) return;
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([c] {
-                    std::uint8_t buf[kRequestPdu];
-                    while (Exactly(c, buf, kRequestPdu, false) && Exactly(c, buf, kResponsePdu, true)) {
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-    int Connect() const {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return s;
-    }
-
-private:
-    int listener_;
-    std::uint16_t port_;
-};
-
-const RawPingPongServer &Raw() {
-    static RawPingPongServer s;
+const dmi::bench::RawPingPongServer &Raw() {
+    static dmi::bench::RawPingPongServer s(kRequestPdu, kResponsePdu);
     return s;
 }
 
@@ -140,7 +87,7 @@ void RawRoundTrip(benchmark::State &state) {
     int fd = Raw().Connect();
     std::uint8_t buf[kRequestPdu] = {5, 0, 0, 3, 0x10};
     for (auto _ : state)
-        if (!Exactly(fd, buf, kRequestPdu, true) || !Exactly(fd, buf, kResponsePdu, false))
+        if (!dmi::bench::Exactly(fd, buf, kRequestPdu, true) || !dmi::bench::Exactly(fd, buf, kResponsePdu, false))
             state.SkipWithError("raw ping-pong failed");
     ::close(fd);
     state.SetItemsProcessed(state.iterations());

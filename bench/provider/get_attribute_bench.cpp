@@ -3,6 +3,7 @@
 // back) in the same run. A second provider holds 100,000 more registrations. Prints the
 // ratios last. A last figure, for diagnosis, makes the same call with the stub alone (no
 // library frame, lock or registration table).
+#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -42,60 +43,6 @@ constexpr std::size_t kRequest = 44, kReply = 40;
 constexpr int kThreads = 16;
 constexpr int kCrowd = 100000;
 
-bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
-        if (r <= 0) return false;
-        done += std::size_t(r);
-    }
-    return true;
-}
-
-// A thread per connection that answers each 44 octets with 40.
-class RawPingPongServer {
-public:
-    RawPingPongServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) return;
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([c] {
-                    std::uint8_t buf[kRequest];
-                    while (Exactly(c, buf, kRequest, false) && Exactly(c, buf, kReply, true)) {
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-    int Connect() const {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return s;
-    }
-
-private:
-    int listener_;
-    std::uint16_t port_;
-};
 
 // A dmi-provider of the benchmark's own, on a free port; killed at exit.
 class Provider {
@@ -158,8 +105,8 @@ private:
     std::string port_;
 };
 
-const RawPingPongServer &Raw() {
-    static RawPingPongServer s;
+const dmi::bench::RawPingPongServer &Raw() {
+    static dmi::bench::RawPingPongServer s(kRequest, kReply);
     return s;
 }
 
@@ -189,7 +136,7 @@ void RawRoundTrip(benchmark::State &state) {
     int fd = Raw().Connect();
     std::uint8_t buf[kRequest] = {5, 0, 0, 3, 0x10};
     for (auto _ : state)
-        if (!Exactly(fd, buf, kRequest, true) || !Exactly(fd, buf, kReply, false)) state.SkipWithError("raw failed");
+        if (!dmi::bench::Exactly(fd, buf, kRequest, true) || !dmi::bench::Exactly(fd, buf, kReply, false)) state.SkipWithError("raw failed");
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }

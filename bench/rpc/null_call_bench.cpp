@@ -1,5 +1,6 @@
 // A null call (4-octet request, 4-octet reply) against a raw TCP ping-pong of the same PDU
 // sizes (28 octets each way), both over loopback in the same run. Prints the ratios last.
+#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,60 +29,6 @@ namespace {
 constexpr std::size_t kPdu = 28; // 24-octet request or response header and a 4-octet stub
 constexpr int kThreads = 16;
 
-bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = write ? ::send(fd, buf + done, n - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, n - done, 0);
-        if (r <= 0) return false;
-        done += std::size_t(r);
-    }
-    return true;
-}
-
-// The baseline: a thread per connection that answers each 28 octets with 28 octets.
-class RawPingPongServer {
-public:
-    RawPingPongServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) return;
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([c] {
-                    std::uint8_t buf[kPdu];
-                    while (Exactly(c, buf, kPdu, false) && Exactly(c, buf, kPdu, true)) {
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-    int Connect() const {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return s;
-    }
-
-private:
-    int listener_;
-    std::uint16_t port_;
-};
 
 void NullStub(ServerCall &call) { call.GetReplyBuffer(4); }
 constexpr ServerStub kStubs[] = {NullStub};
@@ -101,8 +48,8 @@ struct OurServer {
     }
 };
 
-const RawPingPongServer &Raw() {
-    static RawPingPongServer s;
+const dmi::bench::RawPingPongServer &Raw() {
+    static dmi::bench::RawPingPongServer s(kPdu, kPdu);
     return s;
 }
 OurServer &Ours() {
@@ -114,7 +61,7 @@ void RawRoundTrip(benchmark::State &state) {
     int fd = Raw().Connect();
     std::uint8_t buf[kPdu] = {5, 0, 0, 3, 0x10};
     for (auto _ : state)
-        if (!Exactly(fd, buf, kPdu, true) || !Exactly(fd, buf, kPdu, false)) state.SkipWithError("raw ping-pong failed");
+        if (!dmi::bench::Exactly(fd, buf, kPdu, true) || !dmi::bench::Exactly(fd, buf, kPdu, false)) state.SkipWithError("raw ping-pong failed");
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
