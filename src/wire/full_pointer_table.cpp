@@ -52,6 +52,7 @@ auto OrOutOfMemory(Work work) {
 // Pages are made only once a message has many objects, and then a few per object sent, so a
 // small message costs no page and objects scattered across memory cost hashing, not memory.
 constexpr std::size_t kIdsBeforePages = 64;
+constexpr std::uint32_t kIdsScanned = 16;
 std::size_t PageBudget(std::size_t idsGiven) { return idsGiven < kIdsBeforePages ? 0 : 16 + idsGiven / 256; }
 // A bitmap page takes 2 KB: 64 KB, plus 16 octets per id.
 std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
@@ -161,19 +162,31 @@ void FullPointerTable::IndexAll() {
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
         const SentKey key{object, type, count};
-        if (!indexed_) {
-            if (MarkFirst(object)) {
-                ++reaches_;
-                return {NewId(key), true};
-            }
-            IndexAll();
-        }
-        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         const std::uint32_t step = reaches_++;
         const auto repeated = [&](std::uint32_t id) -> Reached {
             repeats_.push_back(Repeat{step, id});
             return {id, false};
         };
+        if (!indexed_) {
+            // The keys of a small message are compared one by one.
+            if (idsGiven_ < kIdsScanned) {
+                for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
+                    if (KeyOf(id) == key) return repeated(id);
+                }
+                return {NewId(key), true};
+            }
+            if (!marking_) {
+                marking_ = true;
+                for (std::uint32_t id = 1; id <= idsGiven_ && !indexed_; ++id) {
+                    if (!MarkFirst(KeyOf(id).object)) IndexAll();
+                }
+            }
+            if (!indexed_) {
+                if (MarkFirst(object)) return {NewId(key), true};
+                IndexAll();
+            }
+        }
+        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         std::uint32_t *granule = GranuleOf(object);
         if (granule != nullptr) {
             if (*granule != 0 && KeyOf(*granule) == key) return repeated(*granule);
@@ -231,6 +244,7 @@ void FullPointerTable::KeepForEncoding() noexcept {
     bitPages_.clear();
     recentBitPages_.fill({});
     indexed_ = false;
+    marking_ = false;
     sent_.clear();
     sentCount_ = 0;
     hashedWithoutPage_ = false;

@@ -147,7 +147,8 @@ private:
     // Until two objects share a 4-octet granule, every reach is of a new object: it is
     // marked in a bitmap and given the next id, and nothing is indexed. The first object
     // whose granule is marked (a repeat, or a neighbour closer than 4 octets) has all the ids
-    // given so far indexed, and the look-ups above take over.
+    // given so far indexed, and the look-ups above take over. The first few ids are found by
+    // comparing keys, and marked only when a message has more.
     static constexpr unsigned kBitShift = 2;
     using BitPage = std::array<std::uint64_t, (std::size_t{1} << (kPageShift - kBitShift)) / 64>;
 
@@ -178,8 +179,9 @@ private:
     std::uint32_t scriptIds_ = 0; // keys held from the sizing table while replaying
     std::size_t nextRepeat_ = 0;
     bool indexed_ = false;
+    bool marking_ = false;
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
-    std::array<std::pair<std::uintptr_t, BitPage *>, 256> recentBitPages_{};
+    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_{};
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
     std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_{};
