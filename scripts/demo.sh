@@ -40,7 +40,7 @@ sleep 1
 run rows 4 2 --all
 
 step "a subscription: the browser watches for indications in the background"
-"$tools/dmi/dmi" watch --count 3 --for 20 >"$work/watch.out" 2>"$work/watch.err" &
+"$tools/dmi/dmi" watch --count 4 --for 20 >"$work/watch.out" 2>"$work/watch.err" &
 watcher=$!
 for _ in $(seq 100); do grep -q "watching" "$work/watch.err" 2>/dev/null && break; sleep 0.1; done
 cat "$work/watch.err"
@@ -52,8 +52,12 @@ component=${component:-32}
 run attributes "$component" 2
 run set "$component" 2 1 1500
 run get "$component" 2 1
-run add-group "$component" tests/fuzz/seeds/provider_mif_fuzzer/group.mif
+run add-group "$component" examples/fan_group.mif
+run get "$component" 3 1
 run delete-component "$component"
+
+step "an event: the provider raises its test event on SIGUSR1"
+kill -USR1 "${dmi_daemon_pids[1]}"
 
 step "the indications that arrived"
 wait "$watcher" || true
