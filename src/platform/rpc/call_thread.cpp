@@ -39,14 +39,18 @@ void Server::Impl::Work(CallThread &self) {
             continue;
         }
         Hold();
-        if (auto c = draining ? nullptr : Find(self, fd)) Serve(c, buffer);
+        if (auto c = Find(self, fd)) {
+            // Draining leaves the connection out of the set; it is closed at the end.
+            if (draining || !Own(c))
+                Park(c);
+            else
+                Serve(c, buffer);
+        }
         Release();
-        // Draining leaves the connection unarmed; it is closed at the end.
     }
 }
 
 void Server::Impl::Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer) {
-    c->owned = true;
     std::vector<IncomingCall> received;
     bool closed;
     auto verdict = Read(c, buffer, received, closed);
@@ -54,7 +58,7 @@ void Server::Impl::Serve(const std::shared_ptr<ServerConnection> &c, std::vector
     if (verdict == ServerAssociation::Verdict::Close)
         Close(c, !closed);
     else
-        Rearm(c);
+        Disown(c);
 }
 
 bool Server::Impl::RunQueued(CallThread &self) {
@@ -76,7 +80,7 @@ bool Server::Impl::RunQueued(CallThread &self) {
         }
         Execute(self, c, call);
     }
-    Rearm(c);
+    Disown(c);
     Release();
     return true;
 }

@@ -39,8 +39,12 @@ public:
     Clock::time_point lastActivity() const noexcept {
         return Clock::time_point(Clock::duration(lastActivity_.load(std::memory_order_relaxed)));
     }
-    // Set while a thread owns the connection; an owned connection is never idle.
-    std::atomic<bool> owned{false};
+    // Owned from the event a thread took until it has run the calls that event brought.
+    // Parked: owned, and taken out of the event set by a thread that found it owned; the
+    // owner puts it back when it lets go.
+    enum class Ownership : std::uint8_t { Free, Owned, Parked };
+    std::atomic<Ownership> ownership{Ownership::Free};
+    bool owned() const noexcept { return ownership.load() != Ownership::Free; }
     // The call thread whose event set holds the connection.
     std::size_t home = 0;
 

@@ -25,7 +25,8 @@ constexpr std::size_t kMaxCallThreads = 64;
 
 enum class State { Idle, Listening, Stopping };
 
-constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Level-triggered and left armed between calls, so that a call costs no re-arming.
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP;
 // A call running longer than this lets the loop thread serve the other connections of its
 // thread, and the loop thread looks this often.
 constexpr Millis kStalled{50};
@@ -43,11 +44,11 @@ struct CallThread {
 };
 
 // Each connection belongs to one call thread, which reads its requests and runs each one
-// to the end itself: no hand-off on the way of a call. Each connection is armed one-shot,
-// so it has one owner at a time. The loop thread accepts, spreads connections over the call
-// threads, closes idle ones, and takes over the connections of a thread stuck in a long
-// call: it queues their calls for a free thread, up to the bound, and refuses the rest as
-// too busy.
+// to the end itself: no hand-off on the way of a call. A connection has one owner at a time:
+// a thread whose event finds it owned parks it rather than read it. The loop thread
+// accepts, spreads connections over the call threads, closes idle ones, and takes over the
+// connections of a thread stuck in a long call: it queues their calls for a free thread, up
+// to the bound, and refuses the rest as too busy.
 struct Server::Impl {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Listener>> listeners;
@@ -88,7 +89,10 @@ struct Server::Impl {
     int SweepIdle();
     std::shared_ptr<ServerConnection> Find(CallThread &t, int fd);
     void Close(const std::shared_ptr<ServerConnection> &c, bool forError);
-    void Rearm(const std::shared_ptr<ServerConnection> &c);
+    bool Own(const std::shared_ptr<ServerConnection> &c);
+    void Disown(const std::shared_ptr<ServerConnection> &c);
+    void Park(const std::shared_ptr<ServerConnection> &c);
+    void Watch(const std::shared_ptr<ServerConnection> &c);
     ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
                                     std::vector<IncomingCall> &received, bool &closed);
     void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);

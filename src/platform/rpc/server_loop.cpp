@@ -152,7 +152,7 @@ int Server::Impl::SweepIdle() {
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
-            if (c->owned) continue;
+            if (c->owned()) continue;
             auto idle = std::chrono::duration_cast<Millis>(now - c->lastActivity());
             if (idle >= settings.serverIdleTimeout)
                 expired.push_back(c);
@@ -178,13 +178,32 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
     c->Shutdown(); // the descriptor itself closes with the last owner
 }
 
-void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
-    c->owned = false;
-    if (draining) return;
+bool Server::Impl::Own(const std::shared_ptr<ServerConnection> &c) {
+    auto expected = ServerConnection::Ownership::Free;
+    return c->ownership.compare_exchange_strong(expected, ServerConnection::Ownership::Owned);
+}
+
+void Server::Impl::Disown(const std::shared_ptr<ServerConnection> &c) {
+    auto expected = ServerConnection::Ownership::Owned;
+    if (c->ownership.compare_exchange_strong(expected, ServerConnection::Ownership::Free)) return;
+    c->ownership = ServerConnection::Ownership::Free; // parked
+    if (!draining) Watch(c);
+}
+
+void Server::Impl::Park(const std::shared_ptr<ServerConnection> &c) {
+    // Out of the set altogether: a level-triggered hang-up would show even with no events asked.
+    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_DEL, c->fd(), nullptr);
+    auto expected = ServerConnection::Ownership::Owned;
+    if (c->ownership.compare_exchange_strong(expected, ServerConnection::Ownership::Parked)) return;
+    // Let go of in the meantime, or never owned: the owner will not put it back.
+    if (expected == ServerConnection::Ownership::Free && !draining) Watch(c);
+}
+
+void Server::Impl::Watch(const std::shared_ptr<ServerConnection> &c) {
     epoll_event ev{};
     ev.events = kConnectionEvents;
     ev.data.fd = c->fd();
-    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_MOD, c->fd(), &ev);
+    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_ADD, c->fd(), &ev);
 }
 
 void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer) {
@@ -199,7 +218,10 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
     if (epoll_wait(threadEvents, &ev, 1, 0) != 1) return;
     auto c = Find(home, ev.data.fd);
     if (!c) return; // the thread's own wake-up or stop event: not ours to take
-    c->owned = true;
+    if (!Own(c)) {
+        Park(c);
+        return;
+    }
     std::vector<IncomingCall> received;
     bool closed;
     auto verdict = Read(c, buffer, received, closed);
@@ -232,7 +254,7 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
     if (verdict == ServerAssociation::Verdict::Close)
         Close(c, !closed);
     else
-        Rearm(c);
+        Disown(c);
 }
 
 std::shared_ptr<ServerConnection> Server::Impl::Find(CallThread &t, int fd) {
