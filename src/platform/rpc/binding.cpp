@@ -1,8 +1,7 @@
 #include "platform/rpc/binding.h"
 
-#include <functional>
+#include <atomic>
 #include <shared_mutex>
-#include <thread>
 
 #include "platform/rpc/client_connection.h"
 
@@ -59,8 +58,11 @@ RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::st
 
 namespace {
 
+// Dealt out in turn rather than hashed, so that up to `shards` threads each have their own.
+std::atomic<std::size_t> g_nextShard{0};
+
 std::size_t MyShard(std::size_t shards) {
-    static thread_local std::size_t index = std::hash<std::thread::id>()(std::this_thread::get_id());
+    static thread_local std::size_t index = g_nextShard.fetch_add(1, std::memory_order_relaxed);
     return index % shards;
 }
 

@@ -15,10 +15,11 @@
 
 namespace dmi::rpc {
 
-void Server::Impl::Hold() { ++busy; }
+void Server::Impl::Hold(CallThread &self) { self.busy = true; }
 
-void Server::Impl::Release() {
-    if (--busy == 0 && draining) {
+void Server::Impl::Release(CallThread &self) {
+    self.busy = false;
+    if (draining) {
         std::lock_guard g(queueMutex);
         quiet.notify_all();
     }
@@ -38,7 +39,7 @@ void Server::Impl::Work(CallThread &self) {
             [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
             continue;
         }
-        Hold();
+        Hold(self);
         if (auto c = Find(self, fd)) {
             // Draining leaves the connection out of the set; it is closed at the end.
             if (draining || !Own(c))
@@ -46,7 +47,7 @@ void Server::Impl::Work(CallThread &self) {
             else
                 Serve(c, buffer);
         }
-        Release();
+        Release(self);
     }
 }
 
@@ -70,7 +71,7 @@ bool Server::Impl::RunQueued(CallThread &self) {
         c = std::move(queue.front());
         queue.pop_front();
         --queued;
-        ++busy;
+        self.busy = true;
     }
     IncomingCall call;
     while (c->NextCall(call)) {
@@ -81,7 +82,7 @@ bool Server::Impl::RunQueued(CallThread &self) {
         Execute(self, c, call);
     }
     Disown(c);
-    Release();
+    Release(self);
     return true;
 }
 

@@ -1,13 +1,11 @@
 #include "platform/rpc/counters.h"
 
 #include <atomic>
-#include <functional>
-#include <thread>
 
 namespace dmi::rpc {
 namespace {
 
-constexpr std::size_t kStripes = 32;
+constexpr std::size_t kStripes = 64;
 constexpr std::size_t kFields = std::size_t(Counter::Count_);
 
 struct alignas(64) Stripe {
@@ -16,8 +14,11 @@ struct alignas(64) Stripe {
 
 Stripe g_stripes[kStripes];
 
+// Dealt out in turn rather than hashed, so that threads share a stripe only beyond kStripes.
+std::atomic<std::size_t> g_nextStripe{0};
+
 Stripe &Mine() noexcept {
-    static thread_local std::size_t index = std::hash<std::thread::id>()(std::this_thread::get_id()) % kStripes;
+    static thread_local std::size_t index = g_nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
     return g_stripes[index];
 }
 

@@ -37,6 +37,9 @@ struct CallThread {
     Socket events{::epoll_create1(EPOLL_CLOEXEC)};
     Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<Clock::rep> callStarted{0}; // 0 while no call runs
+    // Holding an event or a queued connection; one per thread, so that calls on different
+    // threads write no shared cache line.
+    std::atomic<bool> busy{false};
     std::mutex mutex; // the map; taken by the thread itself, by accept and by close
     std::map<int, std::shared_ptr<ServerConnection>> connections;
     bool watched = false; // by the loop thread, which alone reads and writes it
@@ -75,7 +78,6 @@ struct Server::Impl {
     std::deque<std::shared_ptr<ServerConnection>> queue;
     std::size_t queuedCalls = 0;
     std::atomic<std::size_t> queued{0}; // connections in the queue, read without the lock
-    std::atomic<std::size_t> busy{0};   // threads holding an event or a queued connection
 
     void Wake() {
         std::uint64_t one = 1;
@@ -103,8 +105,8 @@ struct Server::Impl {
     void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
     // The reply or the fault of one call.
     Octets RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
-    void Hold();
-    void Release();
+    void Hold(CallThread &self);
+    void Release(CallThread &self);
 };
 
 } // namespace dmi::rpc

@@ -89,7 +89,9 @@ void Server::Impl::Drain() {
     draining = true;
     {
         std::unique_lock g(queueMutex);
-        quiet.wait(g, [this] { return busy == 0 && queue.empty(); });
+        quiet.wait(g, [this] {
+            return queue.empty() && std::none_of(threads.begin(), threads.end(), [](auto &t) { return t->busy.load(); });
+        });
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stopCalls.fd(), &one, sizeof one);
