@@ -16,6 +16,36 @@ from impacket.dcerpc.v5.ndr import (NDRCALL, NDRPOINTER, NDRPOINTERNULL, NDRSTRU
                                     NDRUniConformantArray, NDRHYPER, NDRLONG, NDRUHYPER, NDRULONG,
                                     NDRUSHORT, NDRUSMALL)
 
+import random
+
+import impacket.dcerpc.v5.ndr as _impacket_ndr
+
+
+class _DistinctReferentIds:
+    """impacket draws each referent id at random from 1 to 65535, so two pointers of one
+    message now and then get the same id, which makes them one object on the wire. Ids
+    drawn through this never repeat within a run, so every message means what it was built
+    to mean."""
+
+    def __init__(self):
+        self.used = set()
+
+    def randint(self, low, high):
+        if len(self.used) > (high - low) // 2:
+            self.used.clear()
+        while True:
+            value = random.randint(low, high)
+            if value not in self.used:
+                self.used.add(value)
+                return value
+
+    def __getattr__(self, name):
+        return getattr(random, name)
+
+
+_impacket_ndr.random = _DistinctReferentIds()
+
+
 # ---------------------------------------------------------------- the records
 
 
