@@ -3,7 +3,6 @@
 // indication sent must reach the callback. The listener is the library's own, started with
 // DmiStartDeliverIndications; only its endpoint-map registration is skipped (no mapper runs
 // here), which is not on the way of an indication.
-#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.h"
+#include "raw_ping_pong.h"
 #include "dmi/dmi.h"
 #include "indications/runtime_steps.h"
 #include "platform/rpc/api.h"
@@ -120,32 +121,12 @@ void Register() {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                rates_[r.run_name.function_name].push_back(r.counters.at("items_per_second"));
-    }
-    double median(const std::string &name) const {
-        auto it = rates_.find(name);
-        if (it == rates_.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> rates_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     Register();
-    RatioReporter reporter;
+    dmi::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     DmiStopDeliverIndications(0);
     const double raw = reporter.median("RawRoundTrip"), ours = reporter.median("Indication");

@@ -3,7 +3,6 @@
 // back) in the same run. A second provider holds 100,000 more registrations. Prints the
 // ratios last. A last figure, for diagnosis, makes the same call with the stub alone (no
 // library frame, lock or registration table).
-#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.h"
+#include "raw_ping_pong.h"
 #include "dmi/dmi.h"
 #include "platform/rpc/client_call.h"
 #include "platform/rpc/settings.h"
@@ -184,26 +185,6 @@ void Register() {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                rates_[r.benchmark_name()].push_back(r.counters.at("items_per_second"));
-    }
-    double median(const std::string &name) const {
-        auto it = rates_.find(name);
-        if (it == rates_.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> rates_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -211,7 +192,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     Register();
     Both();
-    RatioReporter reporter;
+    dmi::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char *bench, int threads) {
         return std::string(bench) + "/min_time:0.500/real_time/threads:" + std::to_string(threads);

@@ -1,6 +1,5 @@
 // A null call (4-octet request, 4-octet reply) against a raw TCP ping-pong of the same PDU
 // sizes (28 octets each way), both over loopback in the same run. Prints the ratios last.
-#include "raw_ping_pong.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ratio_reporter.h"
+#include "raw_ping_pong.h"
 #include "platform/rpc/client_call.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
@@ -86,33 +87,12 @@ void Register() {
         }
 }
 
-// Keeps what the console shows and, at the end, the rates for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                rates_[r.benchmark_name()].push_back(r.counters.at("items_per_second"));
-    }
-    double median(const std::string &name) const {
-        auto it = rates_.find(name);
-        if (it == rates_.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> rates_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     Register();
-    RatioReporter reporter;
+    dmi::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto name = [](const char *bench, int threads) {
         return std::string(bench) + "/min_time:0.500/real_time/threads:" + std::to_string(threads);
