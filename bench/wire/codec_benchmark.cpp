@@ -75,9 +75,9 @@ DmiAttributeValues *MakeAttributeValues() {
 template <class T>
 std::vector<std::uint8_t> EncodeOne(const T *record) {
     const auto put = [&](NdrStream &s) { PutFull(s, record); };
-    std::vector<std::uint8_t> octets(EncodedSize(put));
+    std::vector<std::uint8_t> octets(EncodedBound(put));
     FullPointerTable table;
-    Encode(octets, table, put);
+    octets.resize(Encode(octets, table, put));
     return octets;
 }
 
@@ -143,14 +143,14 @@ void DecodeBaseline(benchmark::State &state, const T *record) {
 
 template <class T>
 void EncodeSized(benchmark::State &state, const T *record) {
-    std::vector<std::uint8_t> buffer(EncodeOne(record).size());
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    std::vector<std::uint8_t> buffer(EncodedBound(put));
     for (auto _ : state) {
-        const auto put = [&](NdrStream &s) { PutFull(s, record); };
-        const std::size_t size = EncodedSize(put);
+        const std::size_t size = EncodedBound(put);
         FullPointerTable table;
         benchmark::DoNotOptimize(Encode(std::span(buffer.data(), size), table, put));
     }
-    state.SetBytesProcessed(state.iterations() * buffer.size());
+    state.SetBytesProcessed(state.iterations() * EncodeOne(record).size());
 }
 
 // Copies fields and characters one after another: no alignment, no ids, no sizing.
@@ -233,9 +233,8 @@ void SmallStringRoundTrip(benchmark::State &state) {
     std::uint8_t buffer[64];
     ClientAllocator allocator;
     for (auto _ : state) {
-        const std::size_t size = EncodedSize(put);
         FullPointerTable table;
-        Encode(std::span(buffer, size), table, put);
+        const std::size_t size = Encode(std::span(buffer, EncodedBound(put)), table, put);
         NdrStream s = NdrStream::Decoding(std::span<const std::uint8_t>(buffer, size), kLittleEndianAscii, table,
                                           allocator);
         GetScalar<std::uint32_t>(s);

@@ -1,5 +1,5 @@
-// The one sequence every client stub runs: start the call, size and encode the request
-// into one buffer of that length, send and wait, decode the reply from the receive buffer
+// The one sequence every client stub runs: start the call, bound the request's length,
+// encode it into one buffer of that length, send what was written and wait, decode the reply from the receive buffer
 // into records the caller owns, read the status. Failures leave as RpcException.
 #pragma once
 
@@ -18,10 +18,9 @@ template <class Request, class Reply>
 std::uint32_t CallOperation(const rpc::BindingRef &binding, const rpc::SyntaxId &iface,
                             std::uint16_t opnum, Request &&request, Reply &&reply) {
     FullPointerTable table;
-    const std::size_t length = EncodedSize(request);
+    const std::size_t length = EncodedBound(request);
     rpc::ClientCall call(binding, iface, opnum);
-    std::span<std::uint8_t> buffer = call.GetBuffer(length);
-    Encode(buffer, table, request);
+    call.SetRequestLength(Encode(call.GetBuffer(length), table, request));
     call.SendReceive();
     NdrStream s = NdrStream::Decoding(call.reply(), DataRepresentation::FromLabel(call.dataRep()),
                                       table, TheClientAllocator());

@@ -1,17 +1,19 @@
 // The one codec engine. Wire<M> gives the wire form of every C type that occurs in a record:
-// its alignment, the fewest octets its flat part can take, where its flat part ends, and the
-// four operations (store and load the flat part; store and load the deferred referents), and
-// Check: the refusals of storing the flat part without its stores, which is what sizing does.
-// Records are composed from their descriptions; nothing here knows a record by name except
-// DmiDataUnion, whose arms are described apart.
+// its alignment, the fewest and the most octets its flat part can take, and the operations
+// of encoding (Flat: check and store the flat part; Deferred: reach the referents of its
+// pointers) and decoding (End, Get, GetDeferred). Records are composed from their
+// descriptions; nothing here knows a record by name except DmiDataUnion, whose arms are
+// described apart.
 //
-// Encoding writes each flat part with zero ids for its pointers, then walks the same flat
-// part again in member order (element order for arrays), giving each non-null pointer its id
-// as its referent is reached and writing that referent whole when it is new: ids rise in the
-// order in which referents appear. Decoding mirrors it, re-reading each id in the deferred
-// walk, so no id is ever stored in a pointer.
+// Encoding is done in passes (Pass): Bound counts an upper bound of the length with no ids,
+// Size the exact length, Write the octets. Each flat part is written with zero ids for its
+// pointers, then walked again in member order (element order for arrays), giving each
+// non-null pointer its id as its referent is reached and writing that referent whole when it
+// is new: ids rise in the order in which referents appear. Decoding mirrors it, re-reading
+// each id in the deferred walk, so no id is ever stored in a pointer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -28,16 +30,27 @@ namespace dmi::wire {
 template <class M>
 struct Wire;
 
+enum class Pass { Bound, Size, Write };
+
 // The bits of an enumeration as its integer: a C caller may store any 32-bit value in one.
 template <class E>
 auto RawValue(const E &value) {
     return std::bit_cast<std::underlying_type_t<E>>(value);
 }
 
-template <class T>
-void PutWhole(NdrStream &s, const T &value);
+template <Pass P, class T>
+std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value);
 template <class T>
 void GetWhole(NdrStream &s, T &value);
+
+// The most octets the flat part of M takes from an aligned position: the largest over the
+// positions modulo 8 at which it may start, since an arm of a union aligns to 8 on its own.
+template <class M>
+constexpr std::size_t MaxFlat() {
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < 8; r += Wire<M>::alignment) most = std::max(most, Wire<M>::MaxEnd(r) - r);
+    return most;
+}
 
 // Integers of 32 and 64 bits, DmiBoolean and single characters: no pointers, no checks.
 template <class M>
@@ -50,20 +63,29 @@ struct Wire<M> {
     static constexpr std::size_t alignment = sizeof(M);
     static constexpr std::size_t minSize = sizeof(M);
     static constexpr bool hasPointers = false;
+    static constexpr bool hasChecks = false;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return AlignUp(at, alignment) + sizeof(M); }
+
+    static void Check(const M &) {}
+    template <Pass P>
+    static std::size_t Flat(const Encoder &e, std::size_t at, const M &value) {
+        if constexpr (P == Pass::Write) {
+            if constexpr (std::is_same_v<M, char>) {
+                e.PutChars(at, &value, 1);
+            } else {
+                using U = std::conditional_t<sizeof(M) == 1, std::uint8_t,
+                                             std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>;
+                e.Put(at, static_cast<U>(value));
+            }
+        }
+        return at + sizeof(M);
+    }
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &, std::size_t, std::size_t frontier, const M &) {
+        return frontier;
+    }
 
     static std::size_t End(std::size_t at, const M &) { return at + sizeof(M); }
-    static void Check(const M &) {}
-    static void Put(NdrStream &s, std::size_t at, const M &value) {
-        if constexpr (std::is_same_v<M, char>) {
-            s.StoreChars(at, &value, 1);
-        } else if constexpr (sizeof(M) == 1) {
-            s.StoreU8(at, value);
-        } else if constexpr (sizeof(M) == 4) {
-            s.StoreU32(at, static_cast<std::uint32_t>(value));
-        } else {
-            s.StoreU64(at, static_cast<std::uint64_t>(value));
-        }
-    }
     static void Get(NdrStream &s, std::size_t at, M &value) {
         if constexpr (std::is_same_v<M, char>) {
             s.LoadChars(at, &value, 1);
@@ -75,7 +97,6 @@ struct Wire<M> {
             value = static_cast<M>(s.LoadU64(at));
         }
     }
-    static void PutDeferred(NdrStream &, std::size_t, const M &) {}
     static void GetDeferred(NdrStream &, std::size_t, M &) {}
 };
 
@@ -85,12 +106,22 @@ struct Wire<char[N]> {
     static constexpr std::size_t alignment = 1;
     static constexpr std::size_t minSize = N;
     static constexpr bool hasPointers = false;
+    static constexpr bool hasChecks = false;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return at + N; }
+
+    static void Check(const char (&)[N]) {}
+    template <Pass P>
+    static std::size_t Flat(const Encoder &e, std::size_t at, const char (&chars)[N]) {
+        if constexpr (P == Pass::Write) e.PutChars(at, chars, N);
+        return at + N;
+    }
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &, std::size_t, std::size_t frontier, const char (&)[N]) {
+        return frontier;
+    }
 
     static std::size_t End(std::size_t at, const char (&)[N]) { return at + N; }
-    static void Check(const char (&)[N]) {}
-    static void Put(NdrStream &s, std::size_t at, const char (&chars)[N]) { s.StoreChars(at, chars, N); }
     static void Get(NdrStream &s, std::size_t at, char (&chars)[N]) { s.LoadChars(at, chars, N); }
-    static void PutDeferred(NdrStream &, std::size_t, const char (&)[N]) {}
     static void GetDeferred(NdrStream &, std::size_t, char (&)[N]) {}
 };
 
@@ -101,23 +132,31 @@ struct Wire<E> {
     static constexpr std::size_t alignment = 2;
     static constexpr std::size_t minSize = 2;
     static constexpr bool hasPointers = false;
+    static constexpr bool hasChecks = true;
     static constexpr std::int64_t kLargest = 32767;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return AlignUp(at, 2) + 2; }
 
-    static std::size_t End(std::size_t at, const E &) { return at + 2; }
     static void Check(const E &value) {
         const auto raw = static_cast<std::int64_t>(RawValue(value));
         if (raw < 0 || raw > kLargest) Refuse(rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
     }
-    static void Put(NdrStream &s, std::size_t at, const E &value) {
+    template <Pass P>
+    static std::size_t Flat(const Encoder &e, std::size_t at, const E &value) {
         Check(value);
-        s.StoreU16(at, static_cast<std::uint16_t>(RawValue(value)));
+        if constexpr (P == Pass::Write) e.Put(at, static_cast<std::uint16_t>(RawValue(value)));
+        return at + 2;
     }
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &, std::size_t, std::size_t frontier, const E &) {
+        return frontier;
+    }
+
+    static std::size_t End(std::size_t at, const E &) { return at + 2; }
     static void Get(NdrStream &s, std::size_t at, E &value) {
         const std::uint16_t raw = s.LoadU16(at);
         if (raw > kLargest) Refuse(rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
         value = static_cast<E>(raw);
     }
-    static void PutDeferred(NdrStream &, std::size_t, const E &) {}
     static void GetDeferred(NdrStream &, std::size_t, E &) {}
 };
 
@@ -136,59 +175,109 @@ T *GetReferent(NdrStream &s, std::uint32_t id) {
     return object;
 }
 
-// A full pointer to a record, a DmiTimestamp or a DmiDataUnion.
+// A full pointer to a record, a DmiTimestamp or a DmiDataUnion. Its flat part is the zero
+// that every flat part starts as; the id goes in when the referent is reached.
 template <class T>
 struct Wire<T *> {
     static constexpr std::size_t alignment = 4;
     static constexpr std::size_t minSize = 4;
     static constexpr bool hasPointers = true;
+    static constexpr bool hasChecks = false;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return AlignUp(at, 4) + 4; }
+
+    static void Check(const T *) {}
+    template <Pass P>
+    static std::size_t Flat(const Encoder &, std::size_t at, const T *) {
+        return at + 4;
+    }
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
+        if (object == nullptr) return frontier;
+        if constexpr (P == Pass::Bound) {
+            return PutValue<P>(e, frontier, *object);
+        } else {
+            const FullPointerTable::Reached reached = e.table->Reach(object, kTypeTag<T>, 0);
+            if constexpr (P == Pass::Write) e.Put(at, reached.id);
+            return reached.isNew ? PutValue<P>(e, frontier, *object) : frontier;
+        }
+    }
 
     static std::size_t End(std::size_t at, const T *) { return at + 4; }
-    static void Check(const T *) {}
-    static void Put(NdrStream &s, std::size_t at, const T *) { s.StoreU32(at, 0); }
-    static void PutDeferred(NdrStream &s, std::size_t at, const T *object) {
-        if (object == nullptr) return;
-        const FullPointerTable::Reached reached = s.table().Reach(object, kTypeTag<T>, 0);
-        s.StoreU32(at, reached.id);
-        if (reached.isNew) PutWhole(s, *object);
-    }
     static void Get(NdrStream &, std::size_t, T *&object) { object = nullptr; }
     static void GetDeferred(NdrStream &s, std::size_t at, T *&object) { object = GetReferent<T>(s, s.LoadU32(at)); }
 };
 
-// The conformant array behind a counted record: max count, elements, their referents.
-template <class E>
-void PutArray(NdrStream &s, const E *list, std::uint32_t count) {
+// The flat part of a value written at `at`, which is aligned: zeroed first (fill and ids
+// included) and checked once against the buffer. Near the end of the buffer the flat part
+// is made in a scratch area at the same position modulo 8 and copied as far as it reaches.
+template <class T>
+std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
+    constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
+    if (at <= e.size && zeroed <= e.size - at) [[likely]] {
+        std::memset(e.out + at, 0, zeroed);
+        return Wire<T>::template Flat<Pass::Write>(e, at, value);
+    }
+    std::uint8_t scratch[zeroed + 8] = {};
+    Encoder near = e;
+    near.out = scratch;
+    near.size = sizeof scratch;
+    const std::size_t offset = at % 8;
+    const std::size_t length = Wire<T>::template Flat<Pass::Write>(near, offset, value) - offset;
+    e.RequireRoom(at, length);
+    std::memcpy(e.out + at, scratch + offset, length);
+    return at + length;
+}
+
+// The conformant array behind a counted record: max count, elements, their referents. Each
+// element takes the same stride, whatever arm a union in it holds.
+template <Pass P, class E>
+std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std::uint32_t count) {
     using W = Wire<E>;
-    const std::size_t at = s.Align(4);
-    s.StoreU32(at, count);
+    const std::size_t at = AlignUp(frontier, 4);
     const std::size_t first = at + 4;
+    if constexpr (P == Pass::Write) {
+        e.ZeroFill(frontier, at);
+        e.RequireRoom(at, 4);
+        e.Put(at, count);
+    }
     if constexpr (std::is_same_v<E, char>) {
-        s.StoreChars(first, list, count);
-        s.SetPosition(first + count);
-    } else {
-        std::size_t next = first;
-        if (s.writes()) {
-            for (std::uint32_t i = 0; i < count; ++i) {
-                next = s.PadAt(next, W::alignment);
-                W::Put(s, next, list[i]);
-                next = W::End(next, list[i]);
-            }
-        } else {
-            for (std::uint32_t i = 0; i < count; ++i) {
-                next = AlignUp(next, W::alignment);
-                W::Check(list[i]);
-                next = W::End(next, list[i]);
-            }
+        if constexpr (P == Pass::Write) {
+            e.RequireRoom(first, count);
+            e.PutChars(first, list, count);
         }
-        s.SetPosition(next);
-        if constexpr (W::hasPointers) {
-            next = first;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                next = AlignUp(next, W::alignment);
-                W::PutDeferred(s, next, list[i]);
-                next = W::End(next, list[i]);
+        return first + count;
+    } else {
+        constexpr std::size_t stride = AlignUp(MaxFlat<E>(), W::alignment);
+        static_assert(AlignUp(W::minSize, W::alignment) == stride, "array elements of one stride");
+        if (count == 0) return first;
+        const std::size_t start = AlignUp(first, W::alignment);
+        if constexpr (P == Pass::Bound) {
+            frontier = start + std::size_t{count} * stride;
+            if constexpr (W::hasChecks || W::hasPointers) {
+                for (std::uint32_t i = 0; i < count && frontier <= e.limit; ++i) {
+                    W::Check(list[i]);
+                    frontier = W::template Deferred<P>(e, 0, frontier, list[i]);
+                }
             }
+            return frontier;
+        } else {
+            const std::size_t last = start + std::size_t{count - 1} * stride;
+            if constexpr (P == Pass::Write) {
+                e.ZeroFill(first, start);
+                for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) WriteFlat(e, c, list[i]);
+                frontier = WriteFlat(e, last, list[count - 1]);
+            } else {
+                if constexpr (W::hasChecks) {
+                    for (std::uint32_t i = 0; i + 1 < count; ++i) W::Check(list[i]);
+                }
+                frontier = W::template Flat<P>(e, last, list[count - 1]);
+            }
+            if constexpr (W::hasPointers) {
+                for (std::size_t i = 0, c = start; i < count; ++i, c += stride) {
+                    frontier = W::template Deferred<P>(e, c, frontier, list[i]);
+                }
+            }
+            return frontier;
         }
     }
 }
@@ -249,13 +338,21 @@ struct FieldWire<Member<R, M>> {
     static constexpr std::size_t alignment = W::alignment;
     static constexpr std::size_t minSize = W::minSize;
     static constexpr bool hasPointers = W::hasPointers;
+    static constexpr bool hasChecks = W::hasChecks;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return W::MaxEnd(at); }
+
+    static void Check(const Member<R, M> &f, const R &r) { W::Check(r.*f.pointer); }
+    template <Pass P>
+    static std::size_t Flat(const Member<R, M> &f, const Encoder &e, std::size_t at, const R &r) {
+        return W::template Flat<P>(e, at, r.*f.pointer);
+    }
+    template <Pass P>
+    static std::size_t Deferred(const Member<R, M> &f, const Encoder &e, std::size_t at, std::size_t frontier,
+                                const R &r) {
+        return W::template Deferred<P>(e, at, frontier, r.*f.pointer);
+    }
 
     static std::size_t End(const Member<R, M> &f, std::size_t at, const R &r) { return W::End(at, r.*f.pointer); }
-    static void Check(const Member<R, M> &f, const R &r) { W::Check(r.*f.pointer); }
-    static void Put(const Member<R, M> &f, NdrStream &s, std::size_t at, const R &r) { W::Put(s, at, r.*f.pointer); }
-    static void PutDeferred(const Member<R, M> &f, NdrStream &s, std::size_t at, const R &r) {
-        W::PutDeferred(s, at, r.*f.pointer);
-    }
     static void Get(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) { W::Get(s, at, r.*f.pointer); }
     static void GetDeferred(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) {
         W::GetDeferred(s, at, r.*f.pointer);
@@ -268,24 +365,33 @@ struct FieldWire<CountedArray<R, E>> {
     static constexpr std::size_t alignment = 4;
     static constexpr std::size_t minSize = 8;
     static constexpr bool hasPointers = true;
+    static constexpr bool hasChecks = true;
+    static constexpr std::size_t MaxEnd(std::size_t at) { return AlignUp(at, 4) + 8; }
 
-    static std::size_t End(const F &, std::size_t at, const R &) { return at + 8; }
     static void Check(const F &f, const R &r) {
         // A count with no array would tell the peer of elements that are not there.
         if (r.*f.list == nullptr && r.*f.size != 0) Refuse(rpc::RPC_S_INVALID_BOUND);
     }
-    static void Put(const F &f, NdrStream &s, std::size_t at, const R &r) {
+    template <Pass P>
+    static std::size_t Flat(const F &f, const Encoder &e, std::size_t at, const R &r) {
         Check(f, r);
-        s.StoreU32(at, r.*f.size);
-        s.StoreU32(at + 4, 0);
+        if constexpr (P == Pass::Write) e.Put(at, r.*f.size);
+        return at + 8;
     }
-    static void PutDeferred(const F &f, NdrStream &s, std::size_t at, const R &r) {
+    template <Pass P>
+    static std::size_t Deferred(const F &f, const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
         const E *list = r.*f.list;
-        if (list == nullptr) return;
-        const FullPointerTable::Reached reached = s.table().Reach(list, kTypeTag<ArrayOf<E>>, r.*f.size);
-        s.StoreU32(at + 4, reached.id);
-        if (reached.isNew) PutArray(s, list, r.*f.size);
+        if (list == nullptr) return frontier;
+        if constexpr (P == Pass::Bound) {
+            return PutArray<P>(e, frontier, list, r.*f.size);
+        } else {
+            const FullPointerTable::Reached reached = e.table->Reach(list, kTypeTag<ArrayOf<E>>, r.*f.size);
+            if constexpr (P == Pass::Write) e.Put(at + 4, reached.id);
+            return reached.isNew ? PutArray<P>(e, frontier, list, r.*f.size) : frontier;
+        }
     }
+
+    static std::size_t End(const F &, std::size_t at, const R &) { return at + 8; }
     static void Get(const F &f, NdrStream &s, std::size_t at, R &r) {
         r.*f.size = s.LoadU32(at);
         r.*f.list = nullptr;
@@ -312,47 +418,70 @@ struct Wire<R> {
         Record<R>::fields);
     static constexpr bool hasPointers =
         std::apply([](const auto &...f) { return (FieldWireOf<decltype(f)>::hasPointers || ...); }, Record<R>::fields);
-
-    static constexpr auto kAlignUp = [](std::size_t at, std::size_t alignment) { return AlignUp(at, alignment); };
+    static constexpr bool hasChecks =
+        std::apply([](const auto &...f) { return (FieldWireOf<decltype(f)>::hasChecks || ...); }, Record<R>::fields);
+    static constexpr std::size_t MaxEnd(std::size_t at) {
+        return std::apply(
+            [&](const auto &...f) {
+                ((at = FieldWireOf<decltype(f)>::MaxEnd(AlignUp(at, FieldWireOf<decltype(f)>::alignment))), ...);
+                return at;
+            },
+            Record<R>::fields);
+    }
 
     // Runs `step(field, at)` for each member at its aligned position; `step` returns its end.
-    template <class Pad, class Step>
-    static std::size_t Walk(std::size_t at, Pad pad, Step step) {
-        std::apply([&](const auto &...f) { ((at = step(f, pad(at, FieldWireOf<decltype(f)>::alignment))), ...); },
+    template <class Step>
+    static std::size_t Walk(std::size_t at, Step step) {
+        std::apply([&](const auto &...f) { ((at = step(f, AlignUp(at, FieldWireOf<decltype(f)>::alignment))), ...); },
                    Record<R>::fields);
         return at;
     }
 
-    static std::size_t End(std::size_t at, const R &r) {
-        return Walk(at, kAlignUp, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
-    }
     static void Check(const R &r) {
         std::apply([&](const auto &...f) { (FieldWireOf<decltype(f)>::Check(f, r), ...); }, Record<R>::fields);
     }
-    static void Put(NdrStream &s, std::size_t at, const R &r) {
-        Walk(at, [&](std::size_t c, std::size_t a) { return s.PadAt(c, a); },
-             [&](const auto &f, std::size_t c) {
-                 FieldWireOf<decltype(f)>::Put(f, s, c, r);
-                 return FieldWireOf<decltype(f)>::End(f, c, r);
-             });
-    }
-    static void PutDeferred(NdrStream &s, std::size_t at, const R &r) {
-        if constexpr (hasPointers) {
-            Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
-                FieldWireOf<decltype(f)>::PutDeferred(f, s, c, r);
-                return FieldWireOf<decltype(f)>::End(f, c, r);
-            });
+    template <Pass P>
+    static std::size_t Flat(const Encoder &e, std::size_t at, const R &r) {
+        if constexpr (P == Pass::Bound) {
+            Check(r);
+            return at + MaxFlat<R>();
+        } else {
+            return Walk(at, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::template Flat<P>(f, e, c, r); });
         }
     }
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
+        if constexpr (!hasPointers) {
+            return frontier;
+        } else if constexpr (P != Pass::Write) {
+            // Nothing is stored, so the members' positions do not matter.
+            std::apply(
+                [&](const auto &...f) {
+                    ((frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, 0, frontier, r)), ...);
+                },
+                Record<R>::fields);
+            return frontier;
+        } else {
+            Walk(at, [&](const auto &f, std::size_t c) {
+                frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, c, frontier, r);
+                return FieldWireOf<decltype(f)>::End(f, c, r);
+            });
+            return frontier;
+        }
+    }
+
+    static std::size_t End(std::size_t at, const R &r) {
+        return Walk(at, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
+    }
     static void Get(NdrStream &s, std::size_t at, R &r) {
-        Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
+        Walk(at, [&](const auto &f, std::size_t c) {
             FieldWireOf<decltype(f)>::Get(f, s, c, r);
             return FieldWireOf<decltype(f)>::End(f, c, r);
         });
     }
     static void GetDeferred(NdrStream &s, std::size_t at, R &r) {
         if constexpr (hasPointers) {
-            Walk(at, kAlignUp, [&](const auto &f, std::size_t c) {
+            Walk(at, [&](const auto &f, std::size_t c) {
                 FieldWireOf<decltype(f)>::GetDeferred(f, s, c, r);
                 return FieldWireOf<decltype(f)>::End(f, c, r);
             });
@@ -366,6 +495,10 @@ struct Wire<DmiDataUnion> {
     static constexpr std::size_t alignment = 2;
     static constexpr std::size_t minSize = 6;
     static constexpr bool hasPointers = true;
+    static constexpr bool hasChecks = true;
+
+    template <class A>
+    using ArmWire = Wire<typename std::remove_cvref_t<A>::Type>;
 
     // Calls `visit(arm)` with the arm `type` selects; refuses a type that selects none.
     template <class Visit>
@@ -376,8 +509,6 @@ struct Wire<DmiDataUnion> {
             DataUnionArms::arms);
         if (!found) Refuse(rpc::RPC_S_INVALID_TAG);
     }
-    template <class A>
-    using ArmWire = Wire<typename std::remove_cvref_t<A>::Type>;
     // Calls `visit(arm)` when `type` selects an arm with pointers; the flat part checked `type`.
     template <class Visit>
     static void WithPointerArm(const DmiDataType &type, Visit visit) {
@@ -392,6 +523,14 @@ struct Wire<DmiDataUnion> {
     template <class A>
     static std::size_t ArmAt(std::size_t at) {
         return AlignUp(at + 2, ArmWire<A>::alignment);
+    }
+
+    static constexpr std::size_t MaxEnd(std::size_t at) {
+        at = AlignUp(at, 2);
+        std::size_t most = 0;
+        std::apply([&](const auto &...arm) { ((most = std::max(most, ArmWire<decltype(arm)>::MaxEnd(at + 2))), ...); },
+                   DataUnionArms::arms);
+        return most;
     }
 
     // The alignment and size of each arm by type, 0 where the type selects no arm.
@@ -410,21 +549,29 @@ struct Wire<DmiDataUnion> {
         if (raw >= kArmForms.size() || kArmForms[raw].first == 0) Refuse(rpc::RPC_S_INVALID_TAG);
         return AlignUp(at + 2, kArmForms[raw].first) + kArmForms[raw].second;
     }
-    static void Check(const DmiDataUnion &u) {
-        WithArm(u.type, [](const auto &) {});
+    static void Check(const DmiDataUnion &u) { End(0, u); }
+    template <Pass P>
+    static std::size_t Flat(const Encoder &e, std::size_t at, const DmiDataUnion &u) {
+        if constexpr (P != Pass::Write) {
+            return End(at, u);
+        } else {
+            std::size_t end = 0;
+            WithArm(u.type, [&](const auto &arm) {
+                e.Put(at, static_cast<std::uint16_t>(RawValue(u.type)));
+                end = ArmWire<decltype(arm)>::template Flat<P>(e, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
+            });
+            return end;
+        }
     }
-    static void Put(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
-        WithArm(u.type, [&](const auto &arm) {
-            s.StoreU16(at, static_cast<std::uint16_t>(RawValue(u.type)));
-            const std::size_t armAt = s.PadAt(at + 2, ArmWire<decltype(arm)>::alignment);
-            ArmWire<decltype(arm)>::Put(s, armAt, u.value.*arm.pointer);
-        });
-    }
-    static void PutDeferred(NdrStream &s, std::size_t at, const DmiDataUnion &u) {
+    template <Pass P>
+    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const DmiDataUnion &u) {
         WithPointerArm(u.type, [&](const auto &arm) {
-            ArmWire<decltype(arm)>::PutDeferred(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
+            frontier = ArmWire<decltype(arm)>::template Deferred<P>(e, ArmAt<decltype(arm)>(at), frontier,
+                                                                    u.value.*arm.pointer);
         });
+        return frontier;
     }
+
     static void Get(NdrStream &s, std::size_t at, DmiDataUnion &u) {
         u.type = static_cast<DmiDataType>(s.LoadU16(at));
         std::memset(&u.value, 0, sizeof u.value);
@@ -439,17 +586,32 @@ struct Wire<DmiDataUnion> {
     }
 };
 
-// A value whole, at the stream's position: its flat part, then its deferred referents.
+// A value whole, from `frontier`: its flat part at its alignment, then its deferred
+// referents. Returns where the next value may start.
+template <Pass P, class T>
+std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value) {
+    const std::size_t at = AlignUp(frontier, Wire<T>::alignment);
+    std::size_t end;
+    if constexpr (P == Pass::Write) {
+        e.ZeroFill(frontier, at);
+        end = WriteFlat(e, at, value);
+    } else {
+        end = Wire<T>::template Flat<P>(e, at, value);
+    }
+    if constexpr (Wire<T>::hasPointers) end = Wire<T>::template Deferred<P>(e, at, end, value);
+    return end;
+}
+
+// A value whole, at the stream's position, in the stream's pass.
 template <class T>
 void PutWhole(NdrStream &s, const T &value) {
-    const std::size_t at = s.Align(Wire<T>::alignment);
-    if (s.writes()) {
-        Wire<T>::Put(s, at, value);
-    } else {
-        Wire<T>::Check(value);
+    const Encoder e = s.encoder();
+    switch (s.direction()) {
+    case Direction::Bound: s.SetPosition(PutValue<Pass::Bound>(e, s.position(), value)); break;
+    case Direction::Size: s.SetPosition(PutValue<Pass::Size>(e, s.position(), value)); break;
+    case Direction::Encode: s.SetPosition(PutValue<Pass::Write>(e, s.position(), value)); break;
+    case Direction::Decode: Refuse(rpc::RPC_S_INTERNAL_ERROR);
     }
-    s.SetPosition(Wire<T>::End(at, value));
-    Wire<T>::PutDeferred(s, at, value);
 }
 
 template <class T>

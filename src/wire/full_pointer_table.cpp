@@ -162,16 +162,11 @@ void FullPointerTable::IndexAll() {
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
         const SentKey key{object, type, count};
-        const std::uint32_t step = reaches_++;
-        const auto repeated = [&](std::uint32_t id) -> Reached {
-            repeats_.push_back(Repeat{step, id});
-            return {id, false};
-        };
         if (!indexed_) {
             // The keys of a small message are compared one by one.
             if (idsGiven_ < kIdsScanned) {
                 for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
-                    if (KeyOf(id) == key) return repeated(id);
+                    if (KeyOf(id) == key) return Reached{id, false};
                 }
                 return {NewId(key), true};
             }
@@ -189,9 +184,9 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
         if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         std::uint32_t *granule = GranuleOf(object);
         if (granule != nullptr) {
-            if (*granule != 0 && KeyOf(*granule) == key) return repeated(*granule);
+            if (*granule != 0 && KeyOf(*granule) == key) return Reached{*granule, false};
             if (*granule != 0 || hashedWithoutPage_) {
-                if (const std::uint32_t known = FindSent(key)) return repeated(known);
+                if (const std::uint32_t known = FindSent(key)) return Reached{known, false};
             }
             const std::uint32_t id = NewId(key);
             if (*granule == 0) {
@@ -201,7 +196,7 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             }
             return {id, true};
         }
-        if (const std::uint32_t known = FindSent(key)) return repeated(known);
+        if (const std::uint32_t known = FindSent(key)) return Reached{known, false};
         hashedWithoutPage_ = true;
         const std::uint32_t id = NewId(key);
         AddSent(key, id);
@@ -217,54 +212,6 @@ void FullPointerTable::Index(const SentKey &key, std::uint32_t id) {
         hashedWithoutPage_ = hashedWithoutPage_ || granule == nullptr;
         AddSent(key, id);
     }
-}
-
-void FullPointerTable::StopReplay() {
-    replaying_ = false;
-    scriptIds_ = 0;
-    repeats_.resize(nextRepeat_);
-    OrOutOfMemory([&] { IndexAll(); });
-}
-
-FullPointerTable::Script &FullPointerTable::Kept() noexcept {
-    thread_local Script kept;
-    return kept;
-}
-
-void FullPointerTable::KeepForEncoding() noexcept {
-    Script &kept = Kept();
-    kept.keys.swap(sentKeys_);
-    kept.ids = idsGiven_;
-    kept.repeats.swap(repeats_);
-    sentKeys_.clear();
-    keysHeld_ = 0;
-    repeats_.clear();
-    pages_.clear();
-    recentPages_.fill({});
-    bitPages_.clear();
-    recentBitPages_.fill({});
-    indexed_ = false;
-    marking_ = false;
-    sent_.clear();
-    sentCount_ = 0;
-    hashedWithoutPage_ = false;
-    idsGiven_ = 0;
-    reaches_ = 0;
-}
-
-void FullPointerTable::ReplayKept() noexcept {
-    Script &kept = Kept();
-    if (idsGiven_ == 0 && reaches_ == 0 && kept.ids != 0) {
-        sentKeys_.swap(kept.keys);
-        keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
-        repeats_.swap(kept.repeats);
-        scriptIds_ = kept.ids;
-        nextRepeat_ = 0;
-        replaying_ = true;
-    }
-    kept.keys.clear();
-    kept.repeats.clear();
-    kept.ids = 0;
 }
 
 const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id) const noexcept {

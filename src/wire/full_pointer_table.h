@@ -45,20 +45,6 @@ public:
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
     Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
-        if (replaying_) {
-            const bool repeat = nextRepeat_ < repeats_.size() && repeats_[nextRepeat_].reach == reaches_;
-            const std::uint32_t id = repeat ? repeats_[nextRepeat_].id : idsGiven_ + 1;
-            if (id <= scriptIds_ && KeyOf(id) == SentKey{object, type, count}) {
-                ++reaches_;
-                if (repeat) {
-                    ++nextRepeat_;
-                } else {
-                    idsGiven_ = id;
-                }
-                return {id, !repeat};
-            }
-            StopReplay();
-        }
         if (!indexed_) {
             // The common case inline: a new object in a bitmap page at hand.
             const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -69,7 +55,6 @@ public:
                 const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
                 if ((word & bit) == 0) {
                     word |= bit;
-                    ++reaches_;
                     KeyOf(++idsGiven_) = SentKey{object, type, count};
                     return {idsGiven_, true};
                 }
@@ -81,7 +66,6 @@ public:
             if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
                 std::uint32_t &granule = (*recent.second)[(address >> kGranuleShift) & (recent.second->size() - 1)];
                 if (granule == 0) {
-                    ++reaches_;
                     KeyOf(++idsGiven_) = SentKey{object, type, count};
                     granule = idsGiven_;
                     return {idsGiven_, true};
@@ -91,14 +75,6 @@ public:
         return Look(object, type, count);
     }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
-
-    // Sizing and encoding a message reach the same objects in the same order. The sizing
-    // table leaves its ids to the thread, and a fresh encoding table takes them: while each
-    // reach matches the one made at the same step when sizing, its id is the one given
-    // then, without a look-up; at the first that does not, the ids given so far are indexed
-    // and looking up resumes.
-    void KeepForEncoding() noexcept;
-    void ReplayKept() noexcept;
 
     // Decoder.
     const Referent *Find(std::uint32_t id) const noexcept {
@@ -123,17 +99,6 @@ private:
         SentKey key{nullptr, nullptr, 0};
         std::uint32_t id = 0;
     };
-    // A reach that found an object reached before: the step at which it came and the id.
-    struct Repeat {
-        std::uint32_t reach;
-        std::uint32_t id;
-    };
-    struct Script {
-        std::vector<std::unique_ptr<SentKey[]>> keys;
-        std::uint32_t ids = 0;
-        std::vector<Repeat> repeats;
-    };
-    static Script &Kept() noexcept;
     struct ReceivedSlot {
         std::uint32_t id = 0;
         Referent referent{};
@@ -162,7 +127,6 @@ private:
         return sentKeys_[(id - 1) >> kKeyBlockShift][(id - 1) & ((1u << kKeyBlockShift) - 1)];
     }
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
-    void StopReplay();
     bool MarkFirst(const void *object);
     void IndexAll();
     void Index(const SentKey &key, std::uint32_t id);
@@ -173,11 +137,6 @@ private:
     std::vector<std::unique_ptr<SentKey[]>> sentKeys_;
     std::uint32_t idsGiven_ = 0;
     std::uint32_t keysHeld_ = 0; // room in sentKeys_
-    std::uint32_t reaches_ = 0;
-    std::vector<Repeat> repeats_;
-    bool replaying_ = false;
-    std::uint32_t scriptIds_ = 0; // keys held from the sizing table while replaying
-    std::size_t nextRepeat_ = 0;
     bool indexed_ = false;
     bool marking_ = false;
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;

@@ -8,17 +8,17 @@
 namespace dmi::wire {
 NdrStream NdrStream::Encoding(std::span<std::uint8_t> octets, FullPointerTable &table,
                               DataRepresentation representation) {
-    return NdrStream(Direction::Encode, table, nullptr, octets.data(), nullptr, octets.size(), representation);
+    return NdrStream(Direction::Encode, &table, nullptr, octets.data(), nullptr, octets.size(), representation);
 }
 
 NdrStream NdrStream::Decoding(std::span<const std::uint8_t> octets, DataRepresentation representation,
                               FullPointerTable &table, Allocator &allocator) {
     table.ExpectReceived(octets.size());
-    return NdrStream(Direction::Decode, table, &allocator, nullptr, octets.data(), octets.size(), representation);
+    return NdrStream(Direction::Decode, &table, &allocator, nullptr, octets.data(), octets.size(), representation);
 }
 
 void NdrStream::RefuseBadData() { Refuse(rpc::RPC_X_BAD_STUB_DATA); }
-void NdrStream::RefuseShortBuffer() { Refuse(rpc::RPC_X_BYTE_COUNT_TOO_SMALL); }
+void Encoder::RefuseShortBuffer() { Refuse(rpc::RPC_X_BYTE_COUNT_TOO_SMALL); }
 
 NdrStream::~NdrStream() {
     if (direction_ != Direction::Decode || kept_) return;

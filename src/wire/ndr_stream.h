@@ -1,7 +1,7 @@
 // One message being sized, encoded or decoded: its octets, the position (counted from the
 // first octet of the stub data), the direction, the data representation and the call's
-// FullPointerTable. Every load is checked against the octets received and every store
-// against the buffer; the stream does no I/O.
+// FullPointerTable. Every load is checked against the octets received and every flat part
+// stored against the buffer; the stream does no I/O.
 #pragma once
 
 #include <bit>
@@ -17,17 +17,78 @@
 
 namespace dmi::wire {
 
-enum class Direction { Size, Encode, Decode };
+enum class Direction { Bound, Size, Encode, Decode };
 
 constexpr std::size_t AlignUp(std::size_t at, std::size_t alignment) {
     return (at + alignment - 1) & ~(alignment - 1);
 }
 
+template <class U>
+U ByteOrdered(U value, bool bigEndian) {
+    if (bigEndian == (std::endian::native == std::endian::big)) return value;
+    if constexpr (sizeof(U) == 1) {
+        return value;
+    } else if constexpr (sizeof(U) == 2) {
+        return __builtin_bswap16(value);
+    } else if constexpr (sizeof(U) == 4) {
+        return __builtin_bswap32(value);
+    } else {
+        return __builtin_bswap64(value);
+    }
+}
+
+// What one encoding pass works on. Write stores into `out`, checking each flat part once
+// against its `size` octets; Size and Write give referent ids from `table`; Bound gives none
+// and may stop walking once past `limit`.
+struct Encoder {
+    std::uint8_t *out;
+    std::size_t size;
+    FullPointerTable *table;
+    bool bigEndian;
+    bool ebcdic;
+    std::size_t limit;
+
+    // Stores into a flat part already checked to fit.
+    template <class U>
+    void Put(std::size_t at, U value) const {
+        value = ByteOrdered(value, bigEndian);
+        std::memcpy(out + at, &value, sizeof(U));
+    }
+    void PutChars(std::size_t at, const char *chars, std::size_t count) const {
+        if (ebcdic) {
+            CopyToEbcdic(out + at, chars, count);
+        } else if (count != 0) {
+            std::memcpy(out + at, chars, count);
+        }
+    }
+    // Refuses RPC_X_BYTE_COUNT_TOO_SMALL unless `count` octets fit from `at`.
+    void RequireRoom(std::size_t at, std::size_t count) const {
+        if (at > size || count > size - at) RefuseShortBuffer();
+    }
+    // The fill octets before an aligned position (fewer than 8).
+    void ZeroFill(std::size_t from, std::size_t to) const {
+        if (from == to) return;
+        RequireRoom(from, to - from);
+        std::uint8_t *fill = out + from;
+        const std::size_t count = to - from;
+        constexpr std::uint8_t kZeros[4] = {};
+        if (count & 4) std::memcpy(fill, kZeros, 4), fill += 4;
+        if (count & 2) std::memcpy(fill, kZeros, 2), fill += 2;
+        if (count & 1) *fill = 0;
+    }
+    [[noreturn]] static void RefuseShortBuffer();
+};
+
 class NdrStream {
 public:
-    // Counts the octets of a message without writing any.
+    // Counts at least the octets of a message, without writing any or giving ids (an object
+    // reached twice is counted twice), stopping soon after `limit`.
+    static NdrStream Bounding(std::size_t limit) {
+        return NdrStream(Direction::Bound, nullptr, nullptr, nullptr, nullptr, 0, kLittleEndianAscii, limit);
+    }
+    // Counts the octets of a message exactly, giving ids from `table`, without writing any.
     static NdrStream Sizing(FullPointerTable &table) {
-        return NdrStream(Direction::Size, table, nullptr, nullptr, nullptr, 0, kLittleEndianAscii);
+        return NdrStream(Direction::Size, &table, nullptr, nullptr, nullptr, 0, kLittleEndianAscii);
     }
     // Writes into `octets`; a store past its end refuses with RPC_X_BYTE_COUNT_TOO_SMALL.
     static NdrStream Encoding(std::span<std::uint8_t> octets, FullPointerTable &table,
@@ -43,7 +104,6 @@ public:
     ~NdrStream();
 
     Direction direction() const noexcept { return direction_; }
-    bool writes() const noexcept { return direction_ == Direction::Encode; }
     std::size_t position() const noexcept { return position_; }
     std::size_t size() const noexcept { return size_; }
     DataRepresentation representation() const noexcept { return representation_; }
@@ -51,34 +111,13 @@ public:
     Allocator &allocator() noexcept { return *allocator_; }
 
     void SetPosition(std::size_t at) noexcept { position_ = at; }
-    // The next multiple of `alignment` from `at`; the fill octets skipped are zeroed when writing.
-    std::size_t PadAt(std::size_t at, std::size_t alignment) {
-        const std::size_t aligned = AlignUp(at, alignment);
-        if (aligned != at) {
-            if (std::uint8_t *fill = Writable(at, aligned - at)) ZeroFill(fill, aligned - at);
-        }
-        return aligned;
+    std::size_t Align(std::size_t alignment) noexcept { return position_ = AlignUp(position_, alignment); }
+    Encoder encoder() const noexcept {
+        return Encoder{out_, size_, table_, representation_.bigEndian, representation_.ebcdic, limit_};
     }
-    std::size_t Align(std::size_t alignment) { return position_ = PadAt(position_, alignment); }
     // Refuses RPC_X_BAD_STUB_DATA unless `count` octets remain after `at`.
     void RequireOctets(std::size_t at, std::size_t count) const {
         if (at > size_ || count > size_ - at) RefuseBadData();
-    }
-
-    void StoreU8(std::size_t at, std::uint8_t value) {
-        if (std::uint8_t *to = Writable(at, 1)) *to = value;
-    }
-    void StoreU16(std::size_t at, std::uint16_t value) { Store(at, value); }
-    void StoreU32(std::size_t at, std::uint32_t value) { Store(at, value); }
-    void StoreU64(std::size_t at, std::uint64_t value) { Store(at, value); }
-    void StoreChars(std::size_t at, const char *chars, std::size_t count) {
-        std::uint8_t *to = Writable(at, count);
-        if (to == nullptr || count == 0) return;
-        if (representation_.ebcdic) {
-            CopyToEbcdic(to, chars, count);
-        } else {
-            std::memcpy(to, chars, count);
-        }
     }
 
     std::uint8_t LoadU8(std::size_t at) const { return *Readable(at, 1); }
@@ -101,57 +140,21 @@ public:
     void KeepDecoded() noexcept { kept_ = true; }
 
 private:
-    NdrStream(Direction direction, FullPointerTable &table, Allocator *allocator, std::uint8_t *out,
-              const std::uint8_t *in, std::size_t size, DataRepresentation representation)
-        : direction_(direction), table_(&table), allocator_(allocator), out_(out), in_(in), size_(size),
-          representation_(representation) {}
+    NdrStream(Direction direction, FullPointerTable *table, Allocator *allocator, std::uint8_t *out,
+              const std::uint8_t *in, std::size_t size, DataRepresentation representation, std::size_t limit = 0)
+        : direction_(direction), table_(table), allocator_(allocator), out_(out), in_(in), size_(size),
+          limit_(limit), representation_(representation) {}
     [[noreturn]] static void RefuseBadData();
-    [[noreturn]] static void RefuseShortBuffer();
-
-    std::uint8_t *Writable(std::size_t at, std::size_t count) {
-        if (direction_ != Direction::Encode) return nullptr;
-        if (at > size_ || count > size_ - at) RefuseShortBuffer();
-        return out_ + at;
-    }
     const std::uint8_t *Readable(std::size_t at, std::size_t count) const {
         RequireOctets(at, count);
         return in_ + at;
     }
 
-    // Fill before a value aligned to at most 8 octets takes fixed-size stores, not a memset call.
-    static void ZeroFill(std::uint8_t *to, std::size_t count) {
-        if (count >= 8) {
-            std::memset(to, 0, count);
-            return;
-        }
-        constexpr std::uint8_t kZeros[4] = {};
-        if (count & 4) std::memcpy(to, kZeros, 4), to += 4;
-        if (count & 2) std::memcpy(to, kZeros, 2), to += 2;
-        if (count & 1) *to = 0;
-    }
-    template <class U>
-    static U Ordered(U value, bool bigEndian) {
-        if (bigEndian == (std::endian::native == std::endian::big)) return value;
-        if constexpr (sizeof(U) == 2) {
-            return __builtin_bswap16(value);
-        } else if constexpr (sizeof(U) == 4) {
-            return __builtin_bswap32(value);
-        } else {
-            return __builtin_bswap64(value);
-        }
-    }
-    template <class U>
-    void Store(std::size_t at, U value) {
-        if (std::uint8_t *to = Writable(at, sizeof(U))) {
-            value = Ordered(value, representation_.bigEndian);
-            std::memcpy(to, &value, sizeof(U));
-        }
-    }
     template <class U>
     U Load(std::size_t at) const {
         U value;
         std::memcpy(&value, Readable(at, sizeof(U)), sizeof(U));
-        return Ordered(value, representation_.bigEndian);
+        return ByteOrdered(value, representation_.bigEndian);
     }
 
     Direction direction_;
@@ -161,6 +164,7 @@ private:
     const std::uint8_t *in_;
     std::size_t size_;
     std::size_t position_ = 0;
+    std::size_t limit_;
     DataRepresentation representation_;
     bool kept_ = false;
     std::vector<void **> outSlots_;

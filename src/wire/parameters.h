@@ -105,22 +105,36 @@ inline std::uint32_t GetStatus(NdrStream &s) {
 
 // --- whole messages; `params(stream)` puts the parameters in order
 
-// The exact length of the message, found over a sizing stream with a table of its own so the
-// call's table is untouched; its ids are left for the Encode that follows.
+// Messages longer than this are sized exactly; shorter ones get a bound that counts an
+// object reached twice twice, so a message of many aliases never costs more than this much.
+inline constexpr std::size_t kBoundedSizingLimit = std::size_t{8} << 20;
+
+// The exact length of the message, over a pointer table of its own so that the call's
+// table is untouched.
 template <class Params>
-std::size_t EncodedSize(Params &&params) {
+std::size_t EncodedLength(Params &&params) {
     FullPointerTable scratch;
     NdrStream s = NdrStream::Sizing(scratch);
     params(s);
-    scratch.KeepForEncoding();
     return s.position();
+}
+
+// A length the message fits in: an upper bound found with no pointer table while it stays
+// within kBoundedSizingLimit, the exact length past it.
+template <class Params>
+std::size_t EncodedBound(Params &&params) {
+    {
+        NdrStream s = NdrStream::Bounding(kBoundedSizingLimit);
+        params(s);
+        if (s.position() <= kBoundedSizingLimit) return s.position();
+    }
+    return EncodedLength(params);
 }
 
 // Writes the message into `octets` with the call's table; returns the octets written.
 template <class Params>
 std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Params &&params,
                    DataRepresentation representation = kLittleEndianAscii) {
-    table.ReplayKept();
     NdrStream s = NdrStream::Encoding(octets, table, representation);
     params(s);
     return s.position();

@@ -1,5 +1,5 @@
 // The one sequence every server stub runs: decode the request into call-scoped memory,
-// let the manager do the work, size the reply, encode it into the reply buffer, and release
+// let the manager do the work, bound the reply's length, encode it into the reply buffer, and release
 // everything of the call at once. A failure leaves as RpcException, which the runtime turns
 // into a fault.
 #pragma once
@@ -28,7 +28,9 @@ void ServeOperation(rpc::ServerCall &call, Body &&body) {
     ServerContext context{call, memory};
     auto reply = [&](auto &&params) {
         FullPointerTable replyTable;
-        const std::size_t length = EncodedSize(params);
+        std::size_t length = EncodedBound(params);
+        // A bound past the limit may still be a reply within it, once aliases count once.
+        if (length > call.largestReply()) length = EncodedLength(params);
         std::span<std::uint8_t> buffer = call.GetReplyBuffer(length);
         call.SetReplyLength(Encode(buffer, replyTable, params));
     };

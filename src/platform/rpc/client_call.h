@@ -22,6 +22,10 @@ public:
 
     // A zero-filled request buffer of `length` octets, valid until SendReceive or FreeBuffer.
     std::span<std::uint8_t> GetBuffer(std::size_t length);
+    // Sends only the first `length` octets of that buffer (a stub that asked for an upper bound).
+    void SetRequestLength(std::size_t length) noexcept {
+        if (length < request_.size()) request_.resize(length);
+    }
     // Sends the request and waits for the reply; raises RpcException with the status on
     // failure (a fault's status, 1722, 1726, 1727, 1818 on the call timeout, ...).
     void SendReceive();

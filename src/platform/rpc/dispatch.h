@@ -59,6 +59,7 @@ public:
     // A reply buffer of `length` octets, zero-filled; a second request replaces the first.
     // Raises ERROR_OUTOFMEMORY beyond the runtime's message limit.
     std::span<std::uint8_t> GetReplyBuffer(std::size_t length);
+    std::size_t largestReply() const noexcept { return maxReply_; }
     // Shortens the reply to the octets actually written.
     void SetReplyLength(std::size_t length) noexcept;
     std::span<const std::uint8_t> reply() const noexcept { return {reply_.data(), replyLength_}; }

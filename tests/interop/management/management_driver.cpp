@@ -20,9 +20,9 @@ DmiString Str(const char *text) { return DmiString{static_cast<DmiUnsigned>(std:
 
 template <class Params>
 void Print(int opnum, DmiErrorStatus status, Params &&params) {
-    std::vector<std::uint8_t> octets(EncodedSize(params));
+    std::vector<std::uint8_t> octets(EncodedBound(params));
     FullPointerTable table;
-    Encode(octets, table, params);
+    octets.resize(Encode(octets, table, params));
     std::printf("%d %u ", opnum, status);
     for (std::uint8_t o : octets) std::printf("%02x", o);
     std::printf("\n");

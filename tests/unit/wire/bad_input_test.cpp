@@ -56,10 +56,7 @@ Octets RichReply(std::uint32_t seed) {
         PutFull(s, types);
         PutStatus(s, 0);
     };
-    Octets octets(EncodedSize(put));
-    FullPointerTable table;
-    Encode(octets, table, put);
-    return octets;
+    return EncodeMessage(put);
 }
 
 TEST(BadInput, EveryTruncationIsRefusedAndLeavesNothing) {
@@ -228,8 +225,8 @@ TEST(BadInput, ReplyIdsNeverResolveToRequestObjects) {
     DmiAttributeValues keyList{1, &entry};
     FullPointerTable table;
     const auto request = [&](NdrStream &s) { PutFull(s, &keyList); };
-    Octets octets(EncodedSize(request));
-    Encode(octets, table, request);
+    Octets octets(EncodedBound(request));
+    octets.resize(Encode(octets, table, request));
     ASSERT_EQ(table.IdsGiven(), 4u); // keyList 1, its array 2, the string 3, its body 4
 
     const Octets reply = FromHex("01000000 0800 0000 03000000 01000000 04000000 01000000 7a 000000 00000000");
@@ -259,7 +256,7 @@ TEST(BadInput, ReplyWithNullValueLeavesTheSlotNull) {
 
 // What we refuse to send, before anything reaches a buffer.
 TEST(BadInput, UnencodableParametersAreRefusedWhileSizing) {
-    const auto sizingStatus = [](auto put) { return StatusOf([&] { EncodedSize(put); }); };
+    const auto sizingStatus = [](auto put) { return StatusOf([&] { EncodedBound(put); }); };
     for (int type : {0, 4, 9, 10, 12, 40000}) {
         DmiDataUnion value{};
         value.type = static_cast<DmiDataType>(type);

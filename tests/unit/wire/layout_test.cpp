@@ -48,11 +48,9 @@ class MessageLayout : public ::testing::TestWithParam<Layout> {};
 TEST_P(MessageLayout, EncodesAndSizesExactly) {
     const Layout &layout = GetParam();
     const Octets expected = FromHex(layout.octets);
-    EXPECT_EQ(EncodedSize(layout.put), expected.size());
-    Octets octets(expected.size() + 8, 0xee);
-    FullPointerTable table;
-    octets.resize(Encode(octets, table, layout.put));
-    EXPECT_EQ(ToHex(octets), ToHex(expected));
+    EXPECT_EQ(ToHex(EncodeMessage(layout.put)), ToHex(expected));
+    EXPECT_EQ(EncodedLength(layout.put), expected.size());
+    EXPECT_GE(EncodedBound(layout.put), expected.size());
 }
 
 DmiAttributeData exampleKeys[] = {Integer(1, 10), Display(2, &ab)};
@@ -249,10 +247,7 @@ TEST(Aliasing, ArraySharedByStringsOfOneLengthOnly) {
     DmiString *strings[] = {&three, &alsoThree, &two};
     DmiStringList list{3, strings};
     const auto put = [&](NdrStream &s) { PutRef(s, &list); };
-    Octets octets(EncodedSize(put));
-    FullPointerTable table;
-    Encode(octets, table, put);
-    EXPECT_EQ(ToHex(octets), ToHex(FromHex("03000000 01000000 03000000 02000000 04000000 05000000"
+    EXPECT_EQ(ToHex(EncodeMessage(put)), ToHex(FromHex("03000000 01000000 03000000 02000000 04000000 05000000"
                                            " 03000000 03000000 03000000 78797a 00"
                                            " 03000000 03000000"
                                            " 02000000 06000000 02000000 7879")));

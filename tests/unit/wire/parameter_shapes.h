@@ -55,7 +55,7 @@ void GetAll(NdrStream &s, std::tuple<P...> &params) {
 template <class... P>
 std::vector<std::uint8_t> EncodeAll(const std::tuple<P...> &params) {
     const auto put = [&](NdrStream &s) { std::apply([&](const auto &...p) { (p.Put(s), ...); }, params); };
-    std::vector<std::uint8_t> octets(EncodedSize(put));
+    std::vector<std::uint8_t> octets(EncodedBound(put));
     FullPointerTable table;
     octets.resize(Encode(octets, table, put));
     return octets;

@@ -82,9 +82,10 @@ TEST(FullPointerTable, BigListWithSharedStringsRoundTrips) {
     }
     DmiStringList list{static_cast<DmiUnsigned>(strings.size()), strings.data()};
     const auto put = [&](NdrStream &s) { PutFull(s, &list); };
-    Octets octets(EncodedSize(put));
+    Octets octets(EncodedBound(put));
     FullPointerTable table;
-    ASSERT_EQ(Encode(octets, table, put), octets.size());
+    octets.resize(Encode(octets, table, put));
+    EXPECT_EQ(octets.size(), EncodedLength(put));
     EXPECT_EQ(table.IdsGiven(), 2u + 2 * 2000 + 2); // list, array, every string and body once
 
     FullPointerTable received;
@@ -97,29 +98,16 @@ TEST(FullPointerTable, BigListWithSharedStringsRoundTrips) {
     EXPECT_EQ(decoded->list[1], decoded->list[9]); // both the shared string
 }
 
-// Encoding replays the ids that sizing gave while each reach matches the one sized. One list
-// is sized, then changed and encoded: it must encode exactly as it does with nothing sized.
-TEST(FullPointerTable, EncodingAfterSizingAChangedMessageGivesTheSameOctets) {
+// Aliases at every stage of the table (keys scanned, granules marked, pages): the exact
+// length agrees with what is written, each string goes once, and the decoded list aliases
+// exactly where the sent one does.
+TEST(FullPointerTable, AliasesAtEveryStageEncodeOnceAndDecodeAsAliases) {
     std::vector<std::string> texts(300);
     std::vector<DmiString> strings(300);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         texts[i] = "text " + std::to_string(i);
         strings[i] = DmiString{static_cast<DmiUnsigned>(texts[i].size()), texts[i].data()};
     }
-    std::vector<DmiString *> entries(600);
-    DmiStringList list{0, entries.data()};
-    const auto put = [&](NdrStream &s) { PutFull(s, &list); };
-    // The list names these strings (an alias wherever an earlier entry names the same one).
-    const auto name = [&](const std::vector<std::size_t> &names) {
-        list.size = static_cast<DmiUnsigned>(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) entries[i] = &strings[names[i]];
-    };
-    const auto encode = [&] {
-        Octets octets(1 << 16);
-        FullPointerTable table;
-        octets.resize(Encode(octets, table, put));
-        return std::pair{ToHex(octets), table.IdsGiven()};
-    };
     const auto range = [](std::size_t from, std::size_t to, std::vector<std::size_t> then = {}) {
         std::vector<std::size_t> names;
         for (std::size_t n = from; n < to; ++n) names.push_back(n);
@@ -128,26 +116,39 @@ TEST(FullPointerTable, EncodingAfterSizingAChangedMessageGivesTheSameOctets) {
     };
     struct Case {
         const char *name;
-        std::vector<std::size_t> sized, sent;
+        std::vector<std::size_t> names;
     };
     const Case cases[] = {
-        {"the same, with aliases", {0, 1, 0, 2, 1, 1}, {0, 1, 0, 2, 1, 1}},
-        {"an alias where a new string was sized", {0, 1, 2, 3}, {0, 1, 0, 3}},
-        {"a new string where an alias was sized", {0, 1, 0, 3}, {0, 1, 2, 3}},
-        {"another alias", {0, 1, 0, 2}, {0, 1, 1, 2}},
-        {"a new string where another was sized", {0, 1, 2}, {0, 3, 1}},
-        {"longer than sized", {0, 1}, {0, 1, 2, 0, 1}},
-        {"paged, then an alias where a new string was sized", range(0, 200),
-         range(0, 150, range(153, 200, {3, 299, 140}))},
-        {"paged, then aliases", range(0, 150, range(150, 300)), range(0, 150, range(0, 150))},
+        {"scanned", {0, 1, 0, 2, 1, 1}},
+        {"longer, aliases last", {0, 1, 2, 0, 1}},
+        {"marked, then an alias", range(0, 40, {3, 39})},
+        {"paged, then aliases", range(0, 150, range(153, 200, {3, 299, 140}))},
+        {"paged, every string twice", range(0, 150, range(0, 150))},
     };
     for (const Case &c : cases) {
-        name(c.sized);
-        EncodedSize(put);
-        name(c.sent);
-        const auto replayed = encode();
-        EncodedSize([](NdrStream &) {}); // nothing to replay
-        EXPECT_EQ(replayed, encode()) << c.name;
+        std::vector<DmiString *> entries;
+        for (std::size_t n : c.names) entries.push_back(&strings[n]);
+        DmiStringList list{static_cast<DmiUnsigned>(entries.size()), entries.data()};
+        const auto put = [&](NdrStream &s) { PutFull(s, &list); };
+        Octets octets(EncodedBound(put));
+        FullPointerTable table;
+        octets.resize(Encode(octets, table, put));
+        EXPECT_EQ(octets.size(), EncodedLength(put)) << c.name;
+        const std::set<std::size_t> distinct(c.names.begin(), c.names.end());
+        EXPECT_EQ(table.IdsGiven(), 2 + 2 * distinct.size()) << c.name;
+
+        FullPointerTable received;
+        TestAllocator allocator;
+        NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, received, allocator);
+        const DmiStringList *decoded = GetFull<DmiStringList>(s);
+        s.KeepDecoded();
+        ASSERT_EQ(decoded->size, list.size) << c.name;
+        EXPECT_EQ(ToText(*decoded), ToText(list)) << c.name;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                EXPECT_EQ(decoded->list[i] == decoded->list[j], c.names[i] == c.names[j]) << c.name << " " << i;
+            }
+        }
     }
 }
 

@@ -31,10 +31,7 @@ Octets EncodeTwice(const T *record, DataRepresentation representation) {
         PutRef(s, record);
         PutStatus(s, 7);
     };
-    Octets octets(EncodedSize(put));
-    FullPointerTable table;
-    EXPECT_EQ(Encode(octets, table, put, representation), octets.size());
-    return octets;
+    return EncodeMessage(put, representation);
 }
 
 TYPED_TEST(RoundTrip, DecodesToWhatWasEncoded) {

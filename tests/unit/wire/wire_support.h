@@ -1,5 +1,5 @@
-// Helpers shared by the codec's tests: octets from hex text, an allocator that counts and can
-// fail, a generator of random records built from the record descriptions, and the caller's
+// Helpers shared by the codec's tests: octets from hex text, a message encoded two ways, an
+// allocator that counts and can fail, a generator of random records built from the record descriptions, and the caller's
 // object-by-object free of client-allocated records.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "wire/parameters.h"
 #include "wire/printer.h"
@@ -44,6 +46,21 @@ inline std::string ToHex(const Octets &octets) {
         text += kHex[octets[i] & 15];
     }
     return text;
+}
+
+// The octets of a message, encoded into a buffer of its bound and again into one of exactly
+// the length written, where the flat parts at the end take the near-end path: both must
+// agree, fill octets zeroed over whatever the buffers held.
+template <class Put>
+Octets EncodeMessage(Put &&put, DataRepresentation representation = kLittleEndianAscii) {
+    Octets octets(EncodedBound(put), 0xee);
+    FullPointerTable table;
+    octets.resize(Encode(octets, table, put, representation));
+    Octets exact(octets.size(), 0xdd);
+    FullPointerTable again;
+    EXPECT_EQ(Encode(exact, again, put, representation), exact.size());
+    EXPECT_EQ(ToHex(exact), ToHex(octets));
+    return octets;
 }
 
 // Tracks every live object; fails the allocation numbered `failAt` (0 = the first) if set.
