@@ -207,16 +207,26 @@ struct Wire<T *> {
     static void GetDeferred(NdrStream &s, std::size_t at, T *&object) { object = GetReferent<T>(s, s.LoadU32(at)); }
 };
 
-// The flat part of a value written at `at`, which is aligned: zeroed first (fill and ids
-// included) and checked once against the buffer. Near the end of the buffer the flat part
-// is made in a scratch area at the same position modulo 8 and copied as far as it reaches.
 template <class T>
-std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
+[[gnu::noinline]] std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value);
+
+// The flat part of a value written at `at`, which is aligned: zeroed first (fill and ids
+// included), checked once against the buffer, stored unchecked.
+template <class T>
+[[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
     constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
     if (at <= e.size && zeroed <= e.size - at) [[likely]] {
         std::memset(e.out + at, 0, zeroed);
         return Wire<T>::template Flat<Pass::Write>(e, at, value);
     }
+    return WriteFlatNearEnd(e, at, value);
+}
+
+// Near the end of the buffer the flat part is made in a scratch area at the same position
+// modulo 8 and copied as far as it reaches.
+template <class T>
+std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value) {
+    constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
     std::uint8_t scratch[zeroed + 8] = {};
     Encoder near = e;
     near.out = scratch;
@@ -261,23 +271,25 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
             }
             return frontier;
         } else {
+            // The last element first: its zeroed span may pass the array's end, where the
+            // referents go. The others zero only their own stride, so each element's
+            // referents can follow it at once, in the order the deferred walk reaches them.
             const std::size_t last = start + std::size_t{count - 1} * stride;
             if constexpr (P == Pass::Write) {
                 e.ZeroFill(first, start);
-                for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) WriteFlat(e, c, list[i]);
                 frontier = WriteFlat(e, last, list[count - 1]);
             } else {
-                if constexpr (W::hasChecks) {
-                    for (std::uint32_t i = 0; i + 1 < count; ++i) W::Check(list[i]);
-                }
                 frontier = W::template Flat<P>(e, last, list[count - 1]);
             }
-            if constexpr (W::hasPointers) {
-                for (std::size_t i = 0, c = start; i < count; ++i, c += stride) {
-                    frontier = W::template Deferred<P>(e, c, frontier, list[i]);
+            for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) {
+                if constexpr (P == Pass::Write) {
+                    WriteFlat(e, c, list[i]);
+                } else if constexpr (W::hasChecks) {
+                    W::Check(list[i]);
                 }
+                frontier = W::template Deferred<P>(e, c, frontier, list[i]);
             }
-            return frontier;
+            return W::template Deferred<P>(e, last, frontier, list[count - 1]);
         }
     }
 }

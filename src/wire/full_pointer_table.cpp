@@ -152,11 +152,40 @@ bool FullPointerTable::MarkFirst(const void *object) {
     return true;
 }
 
-void FullPointerTable::IndexAll() {
-    indexed_ = true;
+void FullPointerTable::RaiseNeedsIndex() { throw NeedsIndex{}; }
+
+void FullPointerTable::IndexFromStart() noexcept {
+    sentKeys_.clear();
+    keysHeld_ = 0;
+    idsGiven_ = 0;
     bitPages_.clear();
     recentBitPages_.fill({});
-    for (std::uint32_t id = 1; id <= idsGiven_; ++id) Index(KeyOf(id), id);
+    marking_ = false;
+    pages_.clear();
+    recentPages_.fill({});
+    sent_.clear();
+    sentCount_ = 0;
+    hashedWithoutPage_ = false;
+    indexed_ = true;
+}
+
+FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, TypeTag type, std::uint32_t count) {
+    if (indexed_ && !hashedWithoutPage_ && idsGiven_ < keysHeld_) {
+        // Indexed, the common cases first: a free granule in a page at hand, or the granule
+        // of the same object.
+        const auto address = reinterpret_cast<std::uintptr_t>(object);
+        const auto &recent = recentPages_[(address >> kPageShift) % recentPages_.size()];
+        if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
+            std::uint32_t &granule = (*recent.second)[(address >> kGranuleShift) & (recent.second->size() - 1)];
+            if (granule == 0) {
+                KeyOf(++idsGiven_) = SentKey{object, type, count};
+                granule = idsGiven_;
+                return {idsGiven_, true};
+            }
+            if (KeyOf(granule) == SentKey{object, type, count}) return {granule, false};
+        }
+    }
+    return Look(object, type, count);
 }
 
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
@@ -172,14 +201,12 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             }
             if (!marking_) {
                 marking_ = true;
-                for (std::uint32_t id = 1; id <= idsGiven_ && !indexed_; ++id) {
-                    if (!MarkFirst(KeyOf(id).object)) IndexAll();
+                for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
+                    if (!MarkFirst(KeyOf(id).object)) RaiseNeedsIndex();
                 }
             }
-            if (!indexed_) {
-                if (MarkFirst(object)) return {NewId(key), true};
-                IndexAll();
-            }
+            if (MarkFirst(object)) return {++idsGiven_, true};
+            RaiseNeedsIndex();
         }
         if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         std::uint32_t *granule = GranuleOf(object);

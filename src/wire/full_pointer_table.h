@@ -44,37 +44,29 @@ public:
 
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
-    Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
+    [[gnu::always_inline]] Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
         if (!indexed_) {
             // The common case inline: a new object in a bitmap page at hand.
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
-            if (recent.first == (address >> kPageShift) && recent.second != nullptr && idsGiven_ < keysHeld_) {
+            if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
                 const std::size_t granule = (address >> kBitShift) & ((std::size_t{1} << (kPageShift - kBitShift)) - 1);
                 std::uint64_t &word = (*recent.second)[granule / 64];
                 const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
                 if ((word & bit) == 0) {
                     word |= bit;
-                    KeyOf(++idsGiven_) = SentKey{object, type, count};
-                    return {idsGiven_, true};
-                }
-            }
-        } else if (!hashedWithoutPage_ && idsGiven_ < keysHeld_) {
-            // Indexed, the common case inline: a free granule in a page at hand.
-            const auto address = reinterpret_cast<std::uintptr_t>(object);
-            const auto &recent = recentPages_[(address >> kPageShift) % recentPages_.size()];
-            if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
-                std::uint32_t &granule = (*recent.second)[(address >> kGranuleShift) & (recent.second->size() - 1)];
-                if (granule == 0) {
-                    KeyOf(++idsGiven_) = SentKey{object, type, count};
-                    granule = idsGiven_;
-                    return {idsGiven_, true};
+                    return {++idsGiven_, true};
                 }
             }
         }
-        return Look(object, type, count);
+        return ReachIndexed(object, type, count);
     }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
+
+    // Raised by Reach when an object may have been reached before while only marks were
+    // kept: the message is encoded again after IndexFromStart, which indexes every id.
+    struct NeedsIndex {};
+    void IndexFromStart() noexcept;
 
     // Decoder.
     const Referent *Find(std::uint32_t id) const noexcept {
@@ -110,10 +102,11 @@ private:
     using Page = std::array<std::uint32_t, std::size_t{1} << (kPageShift - kGranuleShift)>;
 
     // Until two objects share a 4-octet granule, every reach is of a new object: it is
-    // marked in a bitmap and given the next id, and nothing is indexed. The first object
-    // whose granule is marked (a repeat, or a neighbour closer than 4 octets) has all the ids
-    // given so far indexed, and the look-ups above take over. The first few ids are found by
-    // comparing keys, and marked only when a message has more.
+    // marked in a bitmap and given the next id, and nothing else is kept. The first object
+    // whose granule is marked (a repeat, or a neighbour closer than 4 octets), or one past
+    // the bitmaps' budget, raises NeedsIndex, and the message is encoded again with every id
+    // indexed from the start. The first few ids are found by comparing keys, and marked only
+    // when a message has more.
     static constexpr unsigned kBitShift = 2;
     using BitPage = std::array<std::uint64_t, (std::size_t{1} << (kPageShift - kBitShift)) / 64>;
 
@@ -126,9 +119,10 @@ private:
     SentKey &KeyOf(std::uint32_t id) {
         return sentKeys_[(id - 1) >> kKeyBlockShift][(id - 1) & ((1u << kKeyBlockShift) - 1)];
     }
+    Reached ReachIndexed(const void *object, TypeTag type, std::uint32_t count);
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
     bool MarkFirst(const void *object);
-    void IndexAll();
+    [[noreturn]] static void RaiseNeedsIndex();
     void Index(const SentKey &key, std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();

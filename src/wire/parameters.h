@@ -114,9 +114,15 @@ inline constexpr std::size_t kBoundedSizingLimit = std::size_t{8} << 20;
 template <class Params>
 std::size_t EncodedLength(Params &&params) {
     FullPointerTable scratch;
-    NdrStream s = NdrStream::Sizing(scratch);
-    params(s);
-    return s.position();
+    for (;;) {
+        try {
+            NdrStream s = NdrStream::Sizing(scratch);
+            params(s);
+            return s.position();
+        } catch (const FullPointerTable::NeedsIndex &) {
+            scratch.IndexFromStart();
+        }
+    }
 }
 
 // A length the message fits in: an upper bound found with no pointer table while it stays
@@ -135,9 +141,15 @@ std::size_t EncodedBound(Params &&params) {
 template <class Params>
 std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Params &&params,
                    DataRepresentation representation = kLittleEndianAscii) {
-    NdrStream s = NdrStream::Encoding(octets, table, representation);
-    params(s);
-    return s.position();
+    for (;;) {
+        try {
+            NdrStream s = NdrStream::Encoding(octets, table, representation);
+            params(s);
+            return s.position();
+        } catch (const FullPointerTable::NeedsIndex &) {
+            table.IndexFromStart(); // once: an indexed table never raises it
+        }
+    }
 }
 
 } // namespace dmi::wire

@@ -26,22 +26,34 @@ TEST(FullPointerTable, EveryRepeatFindsItsIdWhereverTheObjectLies) {
     // of ids are given before the packed objects share a granule.
     for (const bool scatteredFirst : {false, true}) {
         if (scatteredFirst) std::rotate(objects.begin(), objects.begin() + packed.size(), objects.end());
+        const auto reachAll = [&](FullPointerTable &table) {
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                const auto first = table.Reach(objects[i], kRecord, 0);
+                ASSERT_TRUE(first.isNew) << i;
+                ASSERT_EQ(first.id, i + 1);
+            }
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                const auto again = table.Reach(objects[i], kRecord, 0);
+                ASSERT_FALSE(again.isNew) << i;
+                ASSERT_EQ(again.id, i + 1) << i;
+            }
+            // The same address as another kind of object, or as an array of another length, is new.
+            EXPECT_TRUE(table.Reach(objects[0], kArray, 0).isNew);
+            EXPECT_TRUE(table.Reach(objects[0], kArray, 3).isNew);
+            EXPECT_FALSE(table.Reach(objects[0], kArray, 3).isNew);
+            EXPECT_EQ(table.IdsGiven(), objects.size() + 2);
+        };
+        // As an encoding does it: marks only until a repeat may have come, then all indexed.
         FullPointerTable table;
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            const auto first = table.Reach(objects[i], kRecord, 0);
-            ASSERT_TRUE(first.isNew) << i;
-            ASSERT_EQ(first.id, i + 1);
+        bool indexed = false;
+        try {
+            reachAll(table);
+        } catch (const FullPointerTable::NeedsIndex &) {
+            indexed = true;
+            table.IndexFromStart();
+            reachAll(table);
         }
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            const auto again = table.Reach(objects[i], kRecord, 0);
-            ASSERT_FALSE(again.isNew) << i;
-            ASSERT_EQ(again.id, i + 1) << i;
-        }
-        // The same address as another kind of object, or as an array of another length, is new.
-        EXPECT_TRUE(table.Reach(objects[0], kArray, 0).isNew);
-        EXPECT_TRUE(table.Reach(objects[0], kArray, 3).isNew);
-        EXPECT_FALSE(table.Reach(objects[0], kArray, 3).isNew);
-        EXPECT_EQ(table.IdsGiven(), objects.size() + 2);
+        EXPECT_TRUE(indexed) << scatteredFirst;
     }
 }
 
