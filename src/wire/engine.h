@@ -309,9 +309,10 @@ E *GetArray(NdrStream &s, std::uint32_t id, std::uint32_t count) {
     const std::size_t at = s.Align(4);
     if (s.LoadU32(at) != count) Refuse(rpc::RPC_X_BAD_STUB_DATA);
     const std::size_t first = at + 4;
-    // Every element but the last takes at least a whole stride: refuse a count the octets
-    // left cannot hold before allocating for it.
+    // Every element but the last takes a whole stride: refuse a count the octets left cannot
+    // hold before allocating for it.
     constexpr std::size_t stride = AlignUp(W::minSize, W::alignment);
+    static_assert(std::is_same_v<E, char> || stride == AlignUp(MaxFlat<E>(), W::alignment));
     const std::size_t start = AlignUp(first, W::alignment);
     if (count != 0 && (start + W::minSize > s.size() || count - 1 > (s.size() - start - W::minSize) / stride)) {
         Refuse(rpc::RPC_X_BAD_STUB_DATA);
@@ -320,22 +321,19 @@ E *GetArray(NdrStream &s, std::uint32_t id, std::uint32_t count) {
     if constexpr (std::is_same_v<E, char>) {
         s.LoadChars(first, list, count);
         s.SetPosition(first + count);
+    } else if (count == 0) {
+        s.SetPosition(first);
     } else {
-        std::size_t next = first;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            next = AlignUp(next, W::alignment);
-            W::Get(s, next, list[i]);
-            next = W::End(next, list[i]);
+        // As encoding lays them out: the last element's end is where the referents start,
+        // and each element's referents follow those of the one before.
+        const std::size_t last = start + std::size_t{count - 1} * stride;
+        W::Get(s, last, list[count - 1]);
+        s.SetPosition(W::End(last, list[count - 1]));
+        for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) {
+            W::Get(s, c, list[i]);
+            W::GetDeferred(s, c, list[i]);
         }
-        s.SetPosition(next);
-        if constexpr (W::hasPointers) {
-            next = first;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                next = AlignUp(next, W::alignment);
-                W::GetDeferred(s, next, list[i]);
-                next = W::End(next, list[i]);
-            }
-        }
+        W::GetDeferred(s, last, list[count - 1]);
     }
     return list;
 }

@@ -52,7 +52,6 @@ auto OrOutOfMemory(Work work) {
 // Pages are made only once a message has many objects, and then a few per object sent, so a
 // small message costs no page and objects scattered across memory cost hashing, not memory.
 constexpr std::size_t kIdsBeforePages = 64;
-constexpr std::uint32_t kIdsScanned = 16;
 std::size_t PageBudget(std::size_t idsGiven) { return idsGiven < kIdsBeforePages ? 0 : 16 + idsGiven / 256; }
 // A bitmap page takes 2 KB: 64 KB, plus 16 octets per id.
 std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
@@ -159,7 +158,6 @@ void FullPointerTable::IndexFromStart() noexcept {
     keysHeld_ = 0;
     idsGiven_ = 0;
     bitPages_.clear();
-    recentBitPages_.fill({});
     marking_ = false;
     pages_.clear();
     recentPages_.fill({});
@@ -195,14 +193,16 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             // The keys of a small message are compared one by one.
             if (idsGiven_ < kIdsScanned) {
                 for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
-                    if (KeyOf(id) == key) return Reached{id, false};
+                    if (scannedKeys_[id - 1] == key) return Reached{id, false};
                 }
-                return {NewId(key), true};
+                scannedKeys_[idsGiven_] = key;
+                return {++idsGiven_, true};
             }
             if (!marking_) {
                 marking_ = true;
-                for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
-                    if (!MarkFirst(KeyOf(id).object)) RaiseNeedsIndex();
+                recentBitPages_.fill({});
+                for (const SentKey &scanned : scannedKeys_) {
+                    if (!MarkFirst(scanned.object)) RaiseNeedsIndex();
                 }
             }
             if (MarkFirst(object)) return {++idsGiven_, true};
@@ -231,16 +231,6 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
     });
 }
 
-void FullPointerTable::Index(const SentKey &key, std::uint32_t id) {
-    std::uint32_t *granule = GranuleOf(key.object);
-    if (granule != nullptr && *granule == 0) {
-        *granule = id;
-    } else {
-        hashedWithoutPage_ = hashedWithoutPage_ || granule == nullptr;
-        AddSent(key, id);
-    }
-}
-
 const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id) const noexcept {
     if (sparseCount_ == 0) return nullptr;
     const ReceivedSlot &slot = sparse_[Probe(
@@ -249,7 +239,7 @@ const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id)
     return slot.id == 0 ? nullptr : &slot.referent;
 }
 
-void FullPointerTable::Add(std::uint32_t id, const Referent &referent) {
+void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
     OrOutOfMemory([&] {
         // Ids that rise one by one, as most peers give them, index a vector; others are hashed.
         // The vector never grows past twice the number of objects decoded, plus a little.

@@ -45,7 +45,7 @@ public:
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
     [[gnu::always_inline]] Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
-        if (!indexed_) {
+        if (marking_) {
             // The common case inline: a new object in a bitmap page at hand.
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
@@ -73,7 +73,14 @@ public:
         if (id < received_.size() && received_[id].object != nullptr) return &received_[id];
         return FindSparse(id);
     }
-    void Add(std::uint32_t id, const Referent &referent);
+    void Add(std::uint32_t id, const Referent &referent) {
+        if (id < received_.size()) {
+            received_[id] = referent;
+            ++decodedCount_;
+            return;
+        }
+        AddPast(id, referent);
+    }
     // Room for the ids of a message of `octets` octets: each new referent takes at least 8.
     void ExpectReceived(std::size_t octets);
     std::size_t DecodedCount() const noexcept { return decodedCount_; }
@@ -123,21 +130,25 @@ private:
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
     bool MarkFirst(const void *object);
     [[noreturn]] static void RaiseNeedsIndex();
-    void Index(const SentKey &key, std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
     const Referent *FindSparse(std::uint32_t id) const noexcept;
+    void AddPast(std::uint32_t id, const Referent &referent);
 
-    std::vector<std::unique_ptr<SentKey[]>> sentKeys_;
+    // A table costs nothing to make: the first keys sit here, and the rest of the state is
+    // made by the stage that needs it.
+    static constexpr std::uint32_t kIdsScanned = 16;
+    std::array<SentKey, kIdsScanned> scannedKeys_;
+    std::vector<std::unique_ptr<SentKey[]>> sentKeys_; // indexed
     std::uint32_t idsGiven_ = 0;
     std::uint32_t keysHeld_ = 0; // room in sentKeys_
     bool indexed_ = false;
     bool marking_ = false;
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
-    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_{};
+    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_; // filled when marking starts
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
-    std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_{};
+    std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_; // filled when indexing starts
     std::vector<SentSlot> sent_; // keys whose granule is taken or whose page was not made
     std::size_t sentCount_ = 0;
 
