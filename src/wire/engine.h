@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 
 #include "wire/ndr_stream.h"
@@ -36,6 +37,17 @@ enum class Pass { Bound, Size, Write };
 template <class E>
 auto RawValue(const E &value) {
     return std::bit_cast<std::underlying_type_t<E>>(value);
+}
+
+// Calls `step(member)` for each member of a description, in order, inlined: a call per
+// member would cost more than most members' work.
+template <class Tuple, class Step, std::size_t... I>
+[[gnu::always_inline]] inline void ForEachIn(const Tuple &members, Step &step, std::index_sequence<I...>) {
+    (step(std::get<I>(members)), ...);
+}
+template <class Tuple, class Step>
+[[gnu::always_inline]] inline void ForEach(const Tuple &members, Step &&step) {
+    ForEachIn(members, step, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <Pass P, class T>
@@ -441,14 +453,14 @@ struct Wire<R> {
 
     // Runs `step(field, at)` for each member at its aligned position; `step` returns its end.
     template <class Step>
-    static std::size_t Walk(std::size_t at, Step step) {
-        std::apply([&](const auto &...f) { ((at = step(f, AlignUp(at, FieldWireOf<decltype(f)>::alignment))), ...); },
-                   Record<R>::fields);
+    [[gnu::always_inline]] static std::size_t Walk(std::size_t at, Step step) {
+        ForEach(Record<R>::fields,
+                [&](const auto &f) { at = step(f, AlignUp(at, FieldWireOf<decltype(f)>::alignment)); });
         return at;
     }
 
     static void Check(const R &r) {
-        std::apply([&](const auto &...f) { (FieldWireOf<decltype(f)>::Check(f, r), ...); }, Record<R>::fields);
+        ForEach(Record<R>::fields, [&](const auto &f) { FieldWireOf<decltype(f)>::Check(f, r); });
     }
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const R &r) {
@@ -465,11 +477,9 @@ struct Wire<R> {
             return frontier;
         } else if constexpr (P != Pass::Write) {
             // Nothing is stored, so the members' positions do not matter.
-            std::apply(
-                [&](const auto &...f) {
-                    ((frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, 0, frontier, r)), ...);
-                },
-                Record<R>::fields);
+            ForEach(Record<R>::fields, [&](const auto &f) {
+                frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, 0, frontier, r);
+            });
             return frontier;
         } else {
             Walk(at, [&](const auto &f, std::size_t c) {
@@ -512,23 +522,26 @@ struct Wire<DmiDataUnion> {
 
     // Calls `visit(arm)` with the arm `type` selects; refuses a type that selects none.
     template <class Visit>
-    static void WithArm(const DmiDataType &type, Visit visit) {
+    [[gnu::always_inline]] static void WithArm(const DmiDataType &type, Visit visit) {
         const auto raw = RawValue(type);
-        const bool found = std::apply(
-            [&](const auto &...arm) { return ((RawValue(arm.type) == raw ? (visit(arm), true) : false) || ...); },
-            DataUnionArms::arms);
+        bool found = false;
+        ForEach(DataUnionArms::arms, [&](const auto &arm) {
+            if (RawValue(arm.type) == raw) {
+                visit(arm);
+                found = true;
+            }
+        });
         if (!found) Refuse(rpc::RPC_S_INVALID_TAG);
     }
     // Calls `visit(arm)` when `type` selects an arm with pointers; the flat part checked `type`.
     template <class Visit>
-    static void WithPointerArm(const DmiDataType &type, Visit visit) {
+    [[gnu::always_inline]] static void WithPointerArm(const DmiDataType &type, Visit visit) {
         const auto raw = RawValue(type);
-        std::apply(
-            [&](const auto &...arm) {
-                ((ArmWire<decltype(arm)>::hasPointers && RawValue(arm.type) == raw ? (visit(arm), true) : false) ||
-                 ...);
-            },
-            DataUnionArms::arms);
+        ForEach(DataUnionArms::arms, [&](const auto &arm) {
+            if constexpr (ArmWire<decltype(arm)>::hasPointers) {
+                if (RawValue(arm.type) == raw) visit(arm);
+            }
+        });
     }
     template <class A>
     static std::size_t ArmAt(std::size_t at) {
