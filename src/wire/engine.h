@@ -490,16 +490,16 @@ struct Wire<R> {
         }
     }
 
-    static std::size_t End(std::size_t at, const R &r) {
+    [[gnu::always_inline]] static std::size_t End(std::size_t at, const R &r) {
         return Walk(at, [&](const auto &f, std::size_t c) { return FieldWireOf<decltype(f)>::End(f, c, r); });
     }
-    static void Get(NdrStream &s, std::size_t at, R &r) {
+    [[gnu::always_inline]] static void Get(NdrStream &s, std::size_t at, R &r) {
         Walk(at, [&](const auto &f, std::size_t c) {
             FieldWireOf<decltype(f)>::Get(f, s, c, r);
             return FieldWireOf<decltype(f)>::End(f, c, r);
         });
     }
-    static void GetDeferred(NdrStream &s, std::size_t at, R &r) {
+    [[gnu::always_inline]] static void GetDeferred(NdrStream &s, std::size_t at, R &r) {
         if constexpr (hasPointers) {
             Walk(at, [&](const auto &f, std::size_t c) {
                 FieldWireOf<decltype(f)>::GetDeferred(f, s, c, r);
@@ -567,7 +567,7 @@ struct Wire<DmiDataUnion> {
         return forms;
     }();
 
-    static std::size_t End(std::size_t at, const DmiDataUnion &u) {
+    [[gnu::always_inline]] static std::size_t End(std::size_t at, const DmiDataUnion &u) {
         const auto raw = static_cast<std::size_t>(RawValue(u.type));
         if (raw >= kArmForms.size() || kArmForms[raw].first == 0) Refuse(rpc::RPC_S_INVALID_TAG);
         return AlignUp(at + 2, kArmForms[raw].first) + kArmForms[raw].second;
@@ -595,14 +595,14 @@ struct Wire<DmiDataUnion> {
         return frontier;
     }
 
-    static void Get(NdrStream &s, std::size_t at, DmiDataUnion &u) {
+    [[gnu::always_inline]] static void Get(NdrStream &s, std::size_t at, DmiDataUnion &u) {
         u.type = static_cast<DmiDataType>(s.LoadU16(at));
         std::memset(&u.value, 0, sizeof u.value);
         WithArm(u.type, [&](const auto &arm) {
             ArmWire<decltype(arm)>::Get(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
         });
     }
-    static void GetDeferred(NdrStream &s, std::size_t at, DmiDataUnion &u) {
+    [[gnu::always_inline]] static void GetDeferred(NdrStream &s, std::size_t at, DmiDataUnion &u) {
         WithPointerArm(u.type, [&](const auto &arm) {
             ArmWire<decltype(arm)>::GetDeferred(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
         });

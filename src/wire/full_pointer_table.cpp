@@ -58,7 +58,22 @@ std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
 
 } // namespace
 
-FullPointerTable::~FullPointerTable() = default;
+// The index of received ids that a thread's last table used, for its next: a decode then
+// allocates nothing for its ids. Up to 64 Ki ids (1.5 MB) are kept.
+constexpr std::size_t kSpareReceived = std::size_t{1} << 16;
+static std::vector<FullPointerTable::Referent> &SpareReceived() noexcept {
+    thread_local std::vector<FullPointerTable::Referent> spare;
+    return spare;
+}
+
+FullPointerTable::~FullPointerTable() {
+    if (received_.capacity() == 0 || received_.capacity() > kSpareReceived) return;
+    std::vector<Referent> &spare = SpareReceived();
+    if (spare.capacity() < received_.capacity()) {
+        received_.clear();
+        spare.swap(received_);
+    }
+}
 
 std::uint32_t *FullPointerTable::GranuleOf(const void *object) {
     const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -240,6 +255,7 @@ const FullPointerTable::Referent *FullPointerTable::FindSparse(std::uint32_t id)
 }
 
 void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
+    if (received_.capacity() == 0) received_.swap(SpareReceived());
     OrOutOfMemory([&] {
         // Ids that rise one by one, as most peers give them, index a vector; others are hashed.
         // The vector never grows past twice the number of objects decoded, plus a little.
@@ -259,10 +275,6 @@ void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
         }
         ++decodedCount_;
     });
-}
-
-void FullPointerTable::ExpectReceived(std::size_t octets) {
-    OrOutOfMemory([&] { received_.reserve(octets / 8 + 1); });
 }
 
 void FullPointerTable::ReleaseDecoded(Allocator &allocator) noexcept {

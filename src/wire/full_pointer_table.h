@@ -81,8 +81,6 @@ public:
         }
         AddPast(id, referent);
     }
-    // Room for the ids of a message of `octets` octets: each new referent takes at least 8.
-    void ExpectReceived(std::size_t octets);
     std::size_t DecodedCount() const noexcept { return decodedCount_; }
     // Gives every decoded object back to `allocator` and forgets them: the end of a failed decode.
     void ReleaseDecoded(Allocator &allocator) noexcept;
