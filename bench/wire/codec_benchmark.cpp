@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -292,6 +293,11 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    // The same malloc for every figure: glibc moves its mmap threshold with each large free,
+    // so whichever benchmark ran before would decide whether the next one's big arrays come
+    // from fresh pages (faulted in every time) or from the heap.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -98,7 +98,7 @@ struct Wire<M> {
     }
 
     static std::size_t End(std::size_t at, const M &) { return at + sizeof(M); }
-    static void Get(NdrStream &s, std::size_t at, M &value) {
+    [[gnu::always_inline]] static void Get(NdrStream &s, std::size_t at, M &value) {
         if constexpr (std::is_same_v<M, char>) {
             s.LoadChars(at, &value, 1);
         } else if constexpr (sizeof(M) == 1) {
@@ -374,9 +374,13 @@ struct FieldWire<Member<R, M>> {
         return W::template Deferred<P>(e, at, frontier, r.*f.pointer);
     }
 
-    static std::size_t End(const Member<R, M> &f, std::size_t at, const R &r) { return W::End(at, r.*f.pointer); }
-    static void Get(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) { W::Get(s, at, r.*f.pointer); }
-    static void GetDeferred(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) {
+    [[gnu::always_inline]] static std::size_t End(const Member<R, M> &f, std::size_t at, const R &r) {
+        return W::End(at, r.*f.pointer);
+    }
+    [[gnu::always_inline]] static void Get(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) {
+        W::Get(s, at, r.*f.pointer);
+    }
+    [[gnu::always_inline]] static void GetDeferred(const Member<R, M> &f, NdrStream &s, std::size_t at, R &r) {
         W::GetDeferred(s, at, r.*f.pointer);
     }
 };
@@ -414,7 +418,7 @@ struct FieldWire<CountedArray<R, E>> {
     }
 
     static std::size_t End(const F &, std::size_t at, const R &) { return at + 8; }
-    static void Get(const F &f, NdrStream &s, std::size_t at, R &r) {
+    [[gnu::always_inline]] static void Get(const F &f, NdrStream &s, std::size_t at, R &r) {
         r.*f.size = s.LoadU32(at);
         r.*f.list = nullptr;
     }

@@ -58,8 +58,9 @@ std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
 
 } // namespace
 
-// The index of received ids that a thread's last table used, for its next: a decode then
-// allocates nothing for its ids. Up to 64 Ki ids (1.5 MB) are kept.
+// The index of received ids that a thread's last table used, emptied, for its next: a
+// decode then neither allocates nor clears anything for its ids. Up to 64 Ki ids (1.5 MB)
+// are kept.
 constexpr std::size_t kSpareReceived = std::size_t{1} << 16;
 static std::vector<FullPointerTable::Referent> &SpareReceived() noexcept {
     thread_local std::vector<FullPointerTable::Referent> spare;
@@ -70,7 +71,7 @@ FullPointerTable::~FullPointerTable() {
     if (received_.capacity() == 0 || received_.capacity() > kSpareReceived) return;
     std::vector<Referent> &spare = SpareReceived();
     if (spare.capacity() < received_.capacity()) {
-        received_.clear();
+        std::fill_n(received_.begin(), receivedEnd_, Referent{}); // kept all empty, never cleared
         spare.swap(received_);
     }
 }
@@ -262,6 +263,7 @@ void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
         if (id < received_.size() || id < 2 * (decodedCount_ + 512)) {
             if (id >= received_.size()) received_.resize(std::max<std::size_t>(id + 1, received_.size() * 2));
             received_[id] = referent;
+            receivedEnd_ = std::max<std::size_t>(receivedEnd_, id + 1);
         } else {
             auto empty = [](const ReceivedSlot &s) { return s.id == 0; };
             auto never = [](const ReceivedSlot &) { return false; };
@@ -278,13 +280,14 @@ void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
 }
 
 void FullPointerTable::ReleaseDecoded(Allocator &allocator) noexcept {
-    for (const Referent &referent : received_) {
-        if (referent.object != nullptr) allocator.Release(referent.object);
+    for (std::size_t id = 0; id < receivedEnd_; ++id) {
+        if (received_[id].object != nullptr) allocator.Release(received_[id].object);
+        received_[id] = Referent{};
     }
+    receivedEnd_ = 0;
     for (const ReceivedSlot &slot : sparse_) {
         if (slot.id != 0) allocator.Release(slot.referent.object);
     }
-    received_.clear();
     sparse_.clear();
     sparseCount_ = 0;
     decodedCount_ = 0;

@@ -4,6 +4,7 @@
 // caller's own request objects.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,7 @@ public:
     void Add(std::uint32_t id, const Referent &referent) {
         if (id < received_.size()) {
             received_[id] = referent;
+            receivedEnd_ = std::max<std::size_t>(receivedEnd_, id + 1);
             ++decodedCount_;
             return;
         }
@@ -151,6 +153,7 @@ private:
     std::size_t sentCount_ = 0;
 
     std::vector<Referent> received_; // dense, by id, while ids stay close to their count
+    std::size_t receivedEnd_ = 0;    // entries past it are empty
     std::vector<ReceivedSlot> sparse_;
     std::size_t sparseCount_ = 0;
     std::size_t decodedCount_ = 0;

@@ -116,7 +116,7 @@ public:
         return Encoder{out_, size_, table_, representation_.bigEndian, representation_.ebcdic, limit_};
     }
     // Refuses RPC_X_BAD_STUB_DATA unless `count` octets remain after `at`.
-    void RequireOctets(std::size_t at, std::size_t count) const {
+    [[gnu::always_inline]] void RequireOctets(std::size_t at, std::size_t count) const {
         if (at > size_ || count > size_ - at) RefuseBadData();
     }
 
@@ -145,13 +145,13 @@ private:
         : direction_(direction), table_(table), allocator_(allocator), out_(out), in_(in), size_(size),
           limit_(limit), representation_(representation) {}
     [[noreturn]] static void RefuseBadData();
-    const std::uint8_t *Readable(std::size_t at, std::size_t count) const {
+    [[gnu::always_inline]] const std::uint8_t *Readable(std::size_t at, std::size_t count) const {
         RequireOctets(at, count);
         return in_ + at;
     }
 
     template <class U>
-    U Load(std::size_t at) const {
+    [[gnu::always_inline]] U Load(std::size_t at) const {
         U value;
         std::memcpy(&value, Readable(at, sizeof(U)), sizeof(U));
         return ByteOrdered(value, representation_.bigEndian);
