@@ -259,6 +259,25 @@ BENCHMARK_CAPTURE(EncodeBaseline, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeSized, AttributeValues, values);
 BENCHMARK_CAPTURE(EncodeBaseline, AttributeValues, values);
 BENCHMARK(SmallStringRoundTrip);
+// For diagnosis, the two passes of EncodeSized apart: the bound alone, the writing alone.
+template <class T>
+void EncodeBoundOnly(benchmark::State &state, const T *record) {
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    for (auto _ : state) benchmark::DoNotOptimize(EncodedBound(put));
+}
+template <class T>
+void EncodeWriteOnly(benchmark::State &state, const T *record) {
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    std::vector<std::uint8_t> buffer(EncodedBound(put));
+    for (auto _ : state) {
+        FullPointerTable table;
+        benchmark::DoNotOptimize(Encode(buffer, table, put));
+    }
+}
+BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeList, attributes);
+BENCHMARK_CAPTURE(EncodeWriteOnly, AttributeList, attributes);
+BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeValues, values);
+BENCHMARK_CAPTURE(EncodeWriteOnly, AttributeValues, values);
 
 // Prints each figure against its baseline once the table is done.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -277,6 +296,10 @@ public:
             {"Decode/AttributeValues", "DecodeBaseline/AttributeValues"},
             {"EncodeSized/AttributeList", "EncodeBaseline/AttributeList"},
             {"EncodeSized/AttributeValues", "EncodeBaseline/AttributeValues"},
+            {"EncodeBoundOnly/AttributeList", "EncodeBaseline/AttributeList"},
+            {"EncodeWriteOnly/AttributeList", "EncodeBaseline/AttributeList"},
+            {"EncodeBoundOnly/AttributeValues", "EncodeBaseline/AttributeValues"},
+            {"EncodeWriteOnly/AttributeValues", "EncodeBaseline/AttributeValues"},
         };
         for (const auto &[figure, baseline] : pairs) {
             if (times_.count(figure) && times_.count(baseline)) {
