@@ -154,9 +154,21 @@ void EncodeSized(benchmark::State &state, const T *record) {
     state.SetBytesProcessed(state.iterations() * EncodeOne(record).size());
 }
 
-// Copies fields and characters one after another: no alignment, no ids, no sizing.
+// Copies fields and characters one after another: no alignment, no ids, no sizing. With a
+// table, each pointer the wire form names is first reached through it, as an encoder must to
+// find aliases, and a referent reached before is not copied again: what alias detection
+// alone adds to the baseline.
+template <bool kWithIds>
 struct Copier {
     std::uint8_t *out;
+    FullPointerTable *table = nullptr;
+    bool Reached(const void *object, TypeTag type, std::uint32_t count = 0) {
+        if constexpr (kWithIds) {
+            return !table->Reach(object, type, count).isNew;
+        } else {
+            return false;
+        }
+    }
     template <class V>
     void Field(const V &value) {
         std::memcpy(out, &value, sizeof value);
@@ -167,11 +179,13 @@ struct Copier {
         out += count;
     }
     void String(const DmiString *s) {
-        if (s == nullptr) return;
+        if (s == nullptr || Reached(s, kTypeTag<DmiString>)) return;
         Field(s->size);
-        Chars(s->body, s->size);
+        if (!Reached(s->body, kTypeTag<ArrayOf<char>>, s->size)) Chars(s->body, s->size);
     }
     void Walk(const DmiAttributeList &list) {
+        Reached(&list, kTypeTag<DmiAttributeList>);
+        Reached(list.list, kTypeTag<ArrayOf<DmiAttributeInfo>>, list.size);
         Field(list.size);
         for (DmiUnsigned i = 0; i < list.size; ++i) {
             const DmiAttributeInfo &a = list.list[i];
@@ -186,7 +200,8 @@ struct Copier {
             String(a.name);
             String(a.pragma);
             String(a.description);
-            if (a.enumList != nullptr) {
+            if (a.enumList != nullptr && !Reached(a.enumList, kTypeTag<DmiEnumList>) &&
+                !Reached(a.enumList->list, kTypeTag<ArrayOf<DmiEnumInfo>>, a.enumList->size)) {
                 Field(a.enumList->size);
                 for (DmiUnsigned e = 0; e < a.enumList->size; ++e) {
                     Field(a.enumList->list[e].value);
@@ -196,6 +211,8 @@ struct Copier {
         }
     }
     void Walk(const DmiAttributeValues &values) {
+        Reached(&values, kTypeTag<DmiAttributeValues>);
+        Reached(values.list, kTypeTag<ArrayOf<DmiAttributeData>>, values.size);
         Field(values.size);
         for (DmiUnsigned i = 0; i < values.size; ++i) {
             const DmiAttributeData &d = values.list[i];
@@ -206,7 +223,9 @@ struct Copier {
         for (DmiUnsigned i = 0; i < values.size; ++i) {
             const DmiDataUnion &u = values.list[i].data;
             if (u.type == MIF_OCTETSTRING || u.type == MIF_DISPLAYSTRING) String(u.value.displayString);
-            if (u.type == MIF_DATE) Chars(reinterpret_cast<const char *>(u.value.date), sizeof(DmiTimestamp));
+            if (u.type == MIF_DATE && !Reached(u.value.date, kTypeTag<DmiTimestamp>)) {
+                Chars(reinterpret_cast<const char *>(u.value.date), sizeof(DmiTimestamp));
+            }
         }
     }
 };
@@ -215,11 +234,30 @@ template <class T>
 void EncodeBaseline(benchmark::State &state, const T *record) {
     std::vector<std::uint8_t> buffer(EncodeOne(record).size() * 2);
     for (auto _ : state) {
-        Copier copier{buffer.data()};
+        Copier<false> copier{buffer.data()};
         copier.Walk(*record);
         benchmark::DoNotOptimize(copier.out);
     }
     state.SetBytesProcessed(state.iterations() * buffer.size() / 2);
+}
+
+// For diagnosis: the baseline with the pointer table's alias detection added, and nothing
+// else of the wire form. A message with aliases has the table index every id, as Encode does.
+template <class T>
+void EncodeBaselineWithIds(benchmark::State &state, const T *record) {
+    std::vector<std::uint8_t> buffer(EncodeOne(record).size() * 2);
+    for (auto _ : state) {
+        FullPointerTable table;
+        Copier<true> copier{buffer.data(), &table};
+        try {
+            copier.Walk(*record);
+        } catch (const FullPointerTable::NeedsIndex &) {
+            table.IndexFromStart();
+            copier = Copier<true>{buffer.data(), &table};
+            copier.Walk(*record);
+        }
+        benchmark::DoNotOptimize(copier.out);
+    }
 }
 
 // ---------------------------------------------------------------- a small string
@@ -274,6 +312,8 @@ void EncodeWriteOnly(benchmark::State &state, const T *record) {
         benchmark::DoNotOptimize(Encode(buffer, table, put));
     }
 }
+BENCHMARK_CAPTURE(EncodeBaselineWithIds, AttributeList, attributes);
+BENCHMARK_CAPTURE(EncodeBaselineWithIds, AttributeValues, values);
 BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeWriteOnly, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeValues, values);
@@ -296,6 +336,8 @@ public:
             {"Decode/AttributeValues", "DecodeBaseline/AttributeValues"},
             {"EncodeSized/AttributeList", "EncodeBaseline/AttributeList"},
             {"EncodeSized/AttributeValues", "EncodeBaseline/AttributeValues"},
+            {"EncodeBaselineWithIds/AttributeList", "EncodeBaseline/AttributeList"},
+            {"EncodeBaselineWithIds/AttributeValues", "EncodeBaseline/AttributeValues"},
             {"EncodeBoundOnly/AttributeList", "EncodeBaseline/AttributeList"},
             {"EncodeWriteOnly/AttributeList", "EncodeBaseline/AttributeList"},
             {"EncodeBoundOnly/AttributeValues", "EncodeBaseline/AttributeValues"},
