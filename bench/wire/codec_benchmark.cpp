@@ -154,6 +154,22 @@ void EncodeSized(benchmark::State &state, const T *record) {
     state.SetBytesProcessed(state.iterations() * EncodeOne(record).size());
 }
 
+// For diagnosis, the two passes of EncodeSized apart: the bound alone, the writing alone.
+template <class T>
+void EncodeBoundOnly(benchmark::State &state, const T *record) {
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    for (auto _ : state) benchmark::DoNotOptimize(EncodedBound(put));
+}
+template <class T>
+void EncodeWriteOnly(benchmark::State &state, const T *record) {
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    std::vector<std::uint8_t> buffer(EncodedBound(put));
+    for (auto _ : state) {
+        FullPointerTable table;
+        benchmark::DoNotOptimize(Encode(buffer, table, put));
+    }
+}
+
 // Copies fields and characters one after another: no alignment, no ids, no sizing. With a
 // table, each pointer the wire form names is first reached through it, as an encoder must to
 // find aliases, and a referent reached before is not copied again: what alias detection
@@ -297,21 +313,6 @@ BENCHMARK_CAPTURE(EncodeBaseline, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeSized, AttributeValues, values);
 BENCHMARK_CAPTURE(EncodeBaseline, AttributeValues, values);
 BENCHMARK(SmallStringRoundTrip);
-// For diagnosis, the two passes of EncodeSized apart: the bound alone, the writing alone.
-template <class T>
-void EncodeBoundOnly(benchmark::State &state, const T *record) {
-    const auto put = [&](NdrStream &s) { PutFull(s, record); };
-    for (auto _ : state) benchmark::DoNotOptimize(EncodedBound(put));
-}
-template <class T>
-void EncodeWriteOnly(benchmark::State &state, const T *record) {
-    const auto put = [&](NdrStream &s) { PutFull(s, record); };
-    std::vector<std::uint8_t> buffer(EncodedBound(put));
-    for (auto _ : state) {
-        FullPointerTable table;
-        benchmark::DoNotOptimize(Encode(buffer, table, put));
-    }
-}
 BENCHMARK_CAPTURE(EncodeBaselineWithIds, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeBaselineWithIds, AttributeValues, values);
 BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeList, attributes);
