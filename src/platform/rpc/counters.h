@@ -1,5 +1,5 @@
-// Process-wide counters of the runtime, readable at any time. Striped over cache lines so
-// that busy threads do not contend on them.
+// Process-wide counters of the runtime, readable at any time. Each thread counts in a block
+// of its own, which readers sum, so that counting writes no line another thread writes.
 #pragma once
 
 #include <cstddef>
@@ -7,18 +7,19 @@
 
 namespace dmi::rpc {
 
+// Those every call counts come first, so that they share one cache line.
 enum class Counter : std::size_t {
     CallsSent,
     CallsReceived,
     PdusSent,
     PdusReceived,
+    BytesSent,
+    BytesReceived,
     FaultsSent,
     FaultsReceived,
     BindsRejected,              // binds and contexts this server refused
     ConnectionsRejected,        // accepted and closed at once: over the limit
     ConnectionsClosedForErrors, // malformed PDUs, limits, stalls
-    BytesSent,
-    BytesReceived,
     Count_
 };
 
