@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
@@ -27,6 +29,7 @@ void Server::Impl::Release(CallThread &self) {
 
 void Server::Impl::Work(CallThread &self) {
     std::vector<std::uint8_t> buffer(65536);
+    ServerAssociation::Output out; // kept, with its room, from one event to the next
     for (;;) {
         while (RunQueued(self)) {
         }
@@ -45,17 +48,18 @@ void Server::Impl::Work(CallThread &self) {
             if (draining || !Own(c))
                 Park(c);
             else
-                Serve(c, buffer);
+                Serve(self, c, buffer, out);
         }
         Release(self);
     }
 }
 
-void Server::Impl::Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer) {
-    std::vector<IncomingCall> received;
+void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnection> &c,
+                         std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
     bool closed;
-    auto verdict = Read(c, buffer, received, closed);
-    for (const IncomingCall &call : received) Execute(*threads[c->home], c, call);
+    auto verdict = Read(c, buffer, out, closed);
+    // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
+    for (const IncomingCall &call : out.calls) Execute(self, c, call);
     if (verdict == ServerAssociation::Verdict::Close)
         Close(c, !closed);
     else
@@ -86,39 +90,71 @@ bool Server::Impl::RunQueued(CallThread &self) {
     return true;
 }
 
-void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
-    self.callStarted = Clock::now().time_since_epoch().count();
-    Octets reply = RunCall(c, call);
-    // Not stuck any more: once the caller has the reply it may call again, and the loop
-    // thread must leave that call to this thread.
-    self.callStarted = 0;
-    c->Send(reply);
-}
+namespace {
 
-Octets Server::Impl::RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
-    ServerCall sc(call.opnum, call.request, call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
-    Octets out;
-    std::uint32_t fault = 0;
+// Runs the stub; 0, or the fault code its failure sends.
+std::uint32_t RunStub(const IncomingCall &call, ServerCall &sc) noexcept {
     try {
         if (!call.stub) RpcRaiseException(RPC_S_PROCNUM_OUT_OF_RANGE);
         call.stub(sc);
-        AppendResponseFragments(out, call.callId, call.contextId, call.replyFragment, sc.reply());
-        std::size_t chunk = StubPerFragment(call.replyFragment, kResponseHeaderSize);
-        Count(Counter::PdusSent, std::max<std::size_t>(1, (sc.reply().size() + chunk - 1) / chunk));
+        return 0;
     } catch (const RpcException &e) {
-        fault = e.status() ? FaultFromStatus(e.status()) : nca::kUnspecified;
+        return e.status() ? FaultFromStatus(e.status()) : nca::kUnspecified;
     } catch (const std::bad_alloc &) {
-        fault = FaultFromStatus(ERROR_OUTOFMEMORY);
+        return FaultFromStatus(ERROR_OUTOFMEMORY);
     } catch (...) {
-        fault = nca::kUnspecified;
+        return nca::kUnspecified;
     }
+}
+
+// The reply in fragments, each header sent with the part of the reply it heads, where the
+// stub wrote it: no copy, no buffer. A few fragments per system call.
+void SendReply(ServerConnection &c, const IncomingCall &call, std::span<const std::uint8_t> reply) {
+    constexpr std::size_t kBatch = 32;
+    std::array<ResponseHeader, kBatch> headers;
+    std::array<iovec, 2 * kBatch> parts;
+    const std::size_t chunk = StubPerFragment(call.replyFragment, kResponseHeaderSize);
+    std::size_t at = 0, fragments = 0;
+    do {
+        std::size_t n = 0;
+        do {
+            std::size_t length = std::min(chunk, reply.size() - at);
+            std::uint8_t flags = (at == 0 ? pfc::kFirstFrag : 0) | (at + length == reply.size() ? pfc::kLastFrag : 0);
+            headers[n] = EncodeResponseHeader(call.callId, flags, std::uint32_t(reply.size()), call.contextId, length);
+            parts[2 * n] = {headers[n].data(), headers[n].size()};
+            parts[2 * n + 1] = {const_cast<std::uint8_t *>(reply.data() + at), length};
+            at += length;
+            ++n;
+        } while (at < reply.size() && n < kBatch);
+        fragments += n;
+        if (!c.SendParts({parts.data(), 2 * n})) break;
+    } while (at < reply.size());
+    Count(Counter::PdusSent, fragments);
+}
+
+// A call thread keeps the buffer of its last reply unless it grew large.
+constexpr std::size_t kLargestKeptReply = 64 * 1024;
+
+} // namespace
+
+void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
+    self.callStarted = Clock::now().time_since_epoch().count();
+    ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
+    sc.LendReplyBuffer(std::move(self.reply));
+    std::uint32_t fault = RunStub(call, sc);
+    // Not stuck any more: once the caller has the reply it may call again, and the loop
+    // thread must leave that call to this thread.
+    self.callStarted = 0;
     if (fault) {
-        out.clear();
-        AppendFault(out, call.callId, call.contextId, fault, false);
+        FaultPdu f = EncodeFault(call.callId, call.contextId, fault, false);
         Count(Counter::FaultsSent);
         Count(Counter::PdusSent);
+        c->Send(f);
+    } else {
+        SendReply(*c, call, sc.reply());
     }
-    return out;
+    self.reply = sc.TakeReplyBuffer();
+    if (self.reply.capacity() > kLargestKeptReply) self.reply = Octets();
 }
 
 } // namespace dmi::rpc

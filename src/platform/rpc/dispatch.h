@@ -64,6 +64,18 @@ public:
     void SetReplyLength(std::size_t length) noexcept;
     std::span<const std::uint8_t> reply() const noexcept { return {reply_.data(), replyLength_}; }
 
+    // The runtime lends each call the buffer of an earlier reply and takes it back once the
+    // reply is sent, so that the calls of a thread do not allocate one each.
+    void LendReplyBuffer(Octets buffer) noexcept {
+        reply_ = std::move(buffer);
+        reply_.clear();
+        replyLength_ = 0;
+    }
+    Octets TakeReplyBuffer() noexcept {
+        replyLength_ = 0;
+        return std::move(reply_);
+    }
+
 private:
     std::uint16_t opnum_;
     std::span<const std::uint8_t> request_;

@@ -2,14 +2,16 @@
 
 namespace dmi::rpc {
 
-void FragmentReader::Append(std::span<const std::uint8_t> in) { buffer_.insert(buffer_.end(), in.begin(), in.end()); }
-
-FragmentReader::State FragmentReader::Next(PduHeader &header, std::span<const std::uint8_t> &fragment) {
+void FragmentReader::Append(std::span<const std::uint8_t> in) {
     if (start_ > 0) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(start_));
         start_ = 0;
     }
-    std::span<const std::uint8_t> in(buffer_);
+    buffer_.insert(buffer_.end(), in.begin(), in.end());
+}
+
+FragmentReader::State FragmentReader::Next(PduHeader &header, std::span<const std::uint8_t> &fragment) {
+    std::span<const std::uint8_t> in = std::span<const std::uint8_t>(buffer_).subspan(start_);
     switch (ParseHeader(in, header)) {
     case HeaderStatus::NeedMore: return State::NeedMore;
     case HeaderStatus::Malformed: return State::Malformed;
@@ -18,7 +20,7 @@ FragmentReader::State FragmentReader::Next(PduHeader &header, std::span<const st
     if (header.fragLength > max_) return State::TooLarge;
     if (in.size() < header.fragLength) return State::NeedMore;
     fragment = in.subspan(0, header.fragLength);
-    start_ = header.fragLength;
+    start_ += header.fragLength;
     return State::Fragment;
 }
 

@@ -1,5 +1,7 @@
 // Cuts a byte stream into whole fragments. Holds at most one fragment plus what a single
 // read brought, so a peer cannot make it grow beyond the largest fragment it accepts.
+// Fragments are handed out where they lie, and stay there until more octets come in, so
+// that every fragment of one read can be used without a copy.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@ public:
 
     void Append(std::span<const std::uint8_t> in);
     enum class State { Fragment, NeedMore, Malformed, TooLarge };
-    // On Fragment, `fragment` holds it whole, valid until the next call.
+    // On Fragment, `fragment` holds it whole, valid until the next Append.
     State Next(PduHeader &header, std::span<const std::uint8_t> &fragment);
     // Octets of a fragment that has not arrived whole.
     bool partial() const noexcept { return buffer_.size() > start_; }

@@ -9,6 +9,7 @@ RpcStatus InterfaceRegistry::Register(const InterfaceSpec *spec) {
     std::unique_lock g(mutex_);
     auto [it, added] = specs_.emplace(std::pair(spec->id.uuid, spec->id.major), spec);
     if (!added && it->second != spec) return RPC_S_TYPE_ALREADY_REGISTERED;
+    generation_.fetch_add(1, std::memory_order_release);
     return RPC_S_OK;
 }
 
@@ -18,12 +19,14 @@ RpcStatus InterfaceRegistry::Unregister(const InterfaceSpec *spec) {
     auto it = specs_.find(std::pair(spec->id.uuid, spec->id.major));
     if (it == specs_.end() || it->second != spec) return RPC_S_UNKNOWN_IF;
     specs_.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
     return RPC_S_OK;
 }
 
 void InterfaceRegistry::UnregisterAll() {
     std::unique_lock g(mutex_);
     specs_.clear();
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 const InterfaceSpec *InterfaceRegistry::Find(const SyntaxId &requested) const {

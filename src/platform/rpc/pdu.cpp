@@ -7,6 +7,16 @@ namespace {
 
 constexpr std::size_t kAuthVerifierHeader = 8;
 
+void PutU16(std::uint8_t *at, std::uint16_t v) noexcept {
+    at[0] = std::uint8_t(v);
+    at[1] = std::uint8_t(v >> 8);
+}
+
+void PutU32(std::uint8_t *at, std::uint32_t v) noexcept {
+    PutU16(at, std::uint16_t(v));
+    PutU16(at + 2, std::uint16_t(v >> 16));
+}
+
 std::size_t BeginPdu(Octets &out, PduType type, std::uint8_t flags, std::uint32_t callId) {
     std::size_t start = out.size();
     OctetWriter w(out);
@@ -103,41 +113,72 @@ void AppendBindNak(Octets &out, std::uint32_t callId, std::uint16_t reason) {
     EndPdu(out, start);
 }
 
+namespace {
+
+// The 16-octet common header, little-endian, at the start of `at`.
+void PutCommonHeader(std::uint8_t *at, PduType type, std::uint8_t flags, std::size_t fragLength,
+                     std::uint32_t callId) noexcept {
+    at[0] = 5;
+    at[1] = 0;
+    at[2] = std::uint8_t(type);
+    at[3] = flags;
+    std::copy(kLocalDataRep.begin(), kLocalDataRep.end(), at + 4);
+    PutU16(at + 8, std::uint16_t(fragLength));
+    PutU16(at + 10, 0);
+    PutU32(at + 12, callId);
+}
+
+} // namespace
+
+RequestHeader EncodeRequestHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength) noexcept {
+    RequestHeader h;
+    PutCommonHeader(h.data(), PduType::Request, flags, kRequestHeaderSize + stubLength, callId);
+    PutU32(&h[16], allocHint);
+    PutU16(&h[20], contextId);
+    PutU16(&h[22], opnum);
+    return h;
+}
+
+ResponseHeader EncodeResponseHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                                    std::uint16_t contextId, std::size_t stubLength) noexcept {
+    ResponseHeader h;
+    PutCommonHeader(h.data(), PduType::Response, flags, kResponseHeaderSize + stubLength, callId);
+    PutU32(&h[16], allocHint);
+    PutU16(&h[20], contextId);
+    h[22] = 0; // cancel count
+    h[23] = 0;
+    return h;
+}
+
+FaultPdu EncodeFault(std::uint32_t callId, std::uint16_t contextId, std::uint32_t status, bool didNotExecute) noexcept {
+    FaultPdu f{};
+    std::uint8_t flags = pfc::kFirstFrag | pfc::kLastFrag | (didNotExecute ? pfc::kDidNotExecute : 0);
+    PutCommonHeader(f.data(), PduType::Fault, flags, kFaultSize, callId);
+    PutU32(&f[16], 0); // alloc hint
+    PutU16(&f[20], contextId);
+    PutU32(&f[24], status); // after the cancel count and a reserved octet; 4 reserved octets follow
+    return f;
+}
+
 void AppendRequest(Octets &out, std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
                    std::uint16_t contextId, std::uint16_t opnum, std::span<const std::uint8_t> stub) {
-    std::size_t start = BeginPdu(out, PduType::Request, flags, callId);
-    OctetWriter w(out);
-    w.u32(allocHint);
-    w.u16(contextId);
-    w.u16(opnum);
-    w.bytes(stub);
-    EndPdu(out, start);
+    RequestHeader h = EncodeRequestHeader(callId, flags, allocHint, contextId, opnum, stub.size());
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), stub.begin(), stub.end());
 }
 
 void AppendResponse(Octets &out, std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
                     std::uint16_t contextId, std::span<const std::uint8_t> stub) {
-    std::size_t start = BeginPdu(out, PduType::Response, flags, callId);
-    OctetWriter w(out);
-    w.u32(allocHint);
-    w.u16(contextId);
-    w.u8(0); // cancel count
-    w.u8(0);
-    w.bytes(stub);
-    EndPdu(out, start);
+    ResponseHeader h = EncodeResponseHeader(callId, flags, allocHint, contextId, stub.size());
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), stub.begin(), stub.end());
 }
 
 void AppendFault(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint32_t status,
                  bool didNotExecute) {
-    std::uint8_t flags = pfc::kFirstFrag | pfc::kLastFrag | (didNotExecute ? pfc::kDidNotExecute : 0);
-    std::size_t start = BeginPdu(out, PduType::Fault, flags, callId);
-    OctetWriter w(out);
-    w.u32(0);
-    w.u16(contextId);
-    w.u8(0);
-    w.u8(0);
-    w.u32(status);
-    w.u32(0);
-    EndPdu(out, start);
+    FaultPdu f = EncodeFault(callId, contextId, status, didNotExecute);
+    out.insert(out.end(), f.begin(), f.end());
 }
 
 void AppendHeaderOnly(Octets &out, PduType type, std::uint32_t callId, std::uint8_t flags) {
@@ -256,10 +297,18 @@ void Fragment(std::size_t maxFrag, std::size_t headerSize, std::span<const std::
     } while (at < stub.size());
 }
 
+// Room for every fragment of `stub` at once.
+void ReserveFragments(Octets &out, std::size_t maxFrag, std::size_t headerSize, std::size_t stubLength) {
+    std::size_t chunk = StubPerFragment(maxFrag, headerSize);
+    std::size_t fragments = stubLength == 0 ? 1 : (stubLength + chunk - 1) / chunk;
+    out.reserve(out.size() + fragments * headerSize + stubLength);
+}
+
 } // namespace
 
 void AppendRequestFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint16_t opnum,
                             std::size_t maxFrag, std::span<const std::uint8_t> stub) {
+    ReserveFragments(out, maxFrag, kRequestHeaderSize, stub.size());
     Fragment(maxFrag, kRequestHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
         AppendRequest(out, callId, flags, std::uint32_t(stub.size()), contextId, opnum, part);
     });
@@ -267,6 +316,7 @@ void AppendRequestFragments(Octets &out, std::uint32_t callId, std::uint16_t con
 
 void AppendResponseFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::size_t maxFrag,
                              std::span<const std::uint8_t> stub) {
+    ReserveFragments(out, maxFrag, kResponseHeaderSize, stub.size());
     Fragment(maxFrag, kResponseHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
         AppendResponse(out, callId, flags, std::uint32_t(stub.size()), contextId, part);
     });

@@ -139,6 +139,17 @@ struct FaultView {
     bool didNotExecute = false;
 };
 
+// The header of a request or response fragment whose stub octets follow it, or a whole
+// fault: written in place, for a send that takes the stub from where it already is.
+using RequestHeader = std::array<std::uint8_t, kRequestHeaderSize>;
+using ResponseHeader = std::array<std::uint8_t, kResponseHeaderSize>;
+using FaultPdu = std::array<std::uint8_t, kFaultSize>;
+RequestHeader EncodeRequestHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength) noexcept;
+ResponseHeader EncodeResponseHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
+                                    std::uint16_t contextId, std::size_t stubLength) noexcept;
+FaultPdu EncodeFault(std::uint32_t callId, std::uint16_t contextId, std::uint32_t status, bool didNotExecute) noexcept;
+
 // Encoders append one whole fragment to `out`.
 void AppendBind(Octets &out, PduType type, std::uint32_t callId, const BindBody &body);
 void AppendBindAck(Octets &out, PduType type, std::uint32_t callId, const BindAckBody &body);

@@ -124,12 +124,23 @@ std::vector<ContextResult> ServerAssociation::Negotiate(const std::vector<Contex
             r.result = context::kAcceptance;
             r.reason = 0;
             r.transfer = kNdr20Syntax;
-            contexts_[c.id] = c.abstract;
+            contexts_[c.id] = Context{c.abstract, nullptr, 0};
         }
         if (r.result != context::kAcceptance) Count(Counter::BindsRejected);
         results.push_back(r);
     }
     return results;
+}
+
+const InterfaceSpec *ServerAssociation::SpecOf(Context &context) {
+    // The generation first: an unregistration between the two makes the next request look
+    // again, and one after them finds the call already dispatched.
+    std::uint64_t now = registry_.generation();
+    if (!context.spec || context.generation != now) {
+        context.spec = registry_.Find(context.iface);
+        context.generation = now;
+    }
+    return context.spec;
 }
 
 void ServerAssociation::Refuse(const PduHeader &h, std::uint16_t contextId, std::uint32_t faultCode, Output &out) {
@@ -151,7 +162,7 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
             return Verdict::Continue;
         }
         auto ctx = contexts_.find(v->contextId);
-        const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : registry_.Find(ctx->second);
+        const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : SpecOf(ctx->second);
         if (!spec) {
             Refuse(h, v->contextId, nca::kUnknownInterface, out);
             return Verdict::Continue;
@@ -168,6 +179,14 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
         call.dataRep = h.dataRep;
         call.object = v->object;
         call.replyFragment = xmitFrag_;
+        if (h.last() && v->stub.size() <= config_.maxMessage) {
+            // The whole request in one fragment: it stays where it is.
+            call.borrowed = v->stub;
+            call.isBorrowed = true;
+            Count(Counter::CallsReceived);
+            out.calls.push_back(std::move(call));
+            return Verdict::Continue;
+        }
         call.request.reserve(std::min({std::size_t(v->allocHint), config_.maxMessage, kLargestReservation}));
         assembling_ = std::move(call);
     } else if (discarding_ && *discarding_ == h.callId) {

@@ -25,8 +25,21 @@ struct IncomingCall {
     ServerStub stub = nullptr;
     std::array<std::uint8_t, 4> dataRep{};
     std::optional<Uuid> object;
-    Octets request;
     std::uint16_t replyFragment = 0; // the largest fragment the client accepts
+    // The request: reassembled into `request`, or, when it came in one fragment, left in the
+    // association's receive buffer (`borrowed`), valid until the association next receives.
+    Octets request;
+    std::span<const std::uint8_t> borrowed;
+    bool isBorrowed = false;
+
+    std::span<const std::uint8_t> octets() const noexcept { return isBorrowed ? borrowed : request; }
+    // Makes the request the call's own, for a call that may run after the next receive.
+    void Own() {
+        if (!isBorrowed) return;
+        request.assign(borrowed.begin(), borrowed.end());
+        borrowed = {};
+        isBorrowed = false;
+    }
 };
 
 class ServerAssociation {
@@ -41,12 +54,19 @@ public:
         Octets send;
         std::vector<IncomingCall> calls;
         std::vector<std::uint32_t> orphaned; // calls the client abandoned
+        // Empty again, keeping the room, for the next receive.
+        void Clear() noexcept {
+            send.clear();
+            calls.clear();
+            orphaned.clear();
+        }
     };
     enum class Verdict { Continue, Close };
 
     ServerAssociation(const InterfaceRegistry &registry, Config config);
 
-    // Close: the peer broke the protocol; send what `out.send` holds, then close.
+    // Close: the peer broke the protocol; send what `out.send` holds, then close. Appends to
+    // `out`; a call in `out.calls` may borrow octets that the next Receive replaces.
     Verdict Receive(std::span<const std::uint8_t> in, Output &out);
     // A fragment has begun and not ended, or a request is half reassembled.
     bool midMessage() const noexcept { return reader_.partial() || assembling_.has_value(); }
@@ -65,7 +85,15 @@ private:
     std::uint16_t xmitFrag_ = 0;
     std::uint16_t recvFrag_ = 0;
     std::uint32_t assocGroup_ = 0;
-    std::map<std::uint16_t, SyntaxId> contexts_;
+    // Each context's interface, and its registration as last found (at `generation` of the
+    // registry), so that a request looks the interface up only after the registry changed.
+    struct Context {
+        SyntaxId iface;
+        const InterfaceSpec *spec = nullptr;
+        std::uint64_t generation = 0;
+    };
+    const InterfaceSpec *SpecOf(Context &context);
+    std::map<std::uint16_t, Context> contexts_;
     std::optional<IncomingCall> assembling_;
     std::optional<std::uint32_t> discarding_; // the rest of a refused request's fragments
 };

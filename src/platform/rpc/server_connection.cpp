@@ -19,19 +19,31 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
 
 void ServerConnection::Send(std::span<const std::uint8_t> octets) {
     if (octets.empty()) return;
-    if (WriteAll(socket_.fd(), octets, Deadline::After(writeTimeout_)) != IoResult::Ok) {
+    iovec part{const_cast<std::uint8_t *>(octets.data()), octets.size()};
+    SendParts({&part, 1});
+}
+
+bool ServerConnection::SendParts(std::span<iovec> parts) {
+    std::size_t total = 0;
+    for (const iovec &p : parts) total += p.iov_len;
+    if (total == 0) return true;
+    if (WriteAllParts(socket_.fd(), parts, writeTimeout_) != IoResult::Ok) {
         Shutdown();
-        return;
+        return false;
     }
-    Count(Counter::BytesSent, octets.size());
+    Count(Counter::BytesSent, total);
     Touch();
+    return true;
 }
 
 void ServerConnection::Shutdown() noexcept { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 void ServerConnection::Enqueue(std::vector<IncomingCall> &calls) {
     std::lock_guard g(mutex_);
-    for (IncomingCall &c : calls) pending_.push_back(std::move(c));
+    for (IncomingCall &c : calls) {
+        c.Own();
+        pending_.push_back(std::move(c));
+    }
 }
 
 bool ServerConnection::NextCall(IncomingCall &call) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "platform/rpc/server_association.h"
 #include "platform/rpc/settings.h"
@@ -29,9 +30,12 @@ public:
 
     // Sends whole PDUs; a failure shuts the socket down so that the next read closes it.
     void Send(std::span<const std::uint8_t> octets);
+    // The same for PDUs in several parts (headers and the bodies they head); used up.
+    // False when the connection failed.
+    bool SendParts(std::span<iovec> parts);
     void Shutdown() noexcept;
 
-    // Calls received while every call thread was busy, waiting for one.
+    // Calls received while every call thread was busy, waiting for one; made their own.
     void Enqueue(std::vector<IncomingCall> &calls);
     bool NextCall(IncomingCall &call);
 

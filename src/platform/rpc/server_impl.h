@@ -43,6 +43,7 @@ struct CallThread {
     std::mutex mutex; // the map; taken by the thread itself, by accept and by close
     std::map<int, std::shared_ptr<ServerConnection>> connections;
     bool watched = false; // by the loop thread, which alone reads and writes it
+    Octets reply;         // lent to each call the thread runs, so that its calls allocate none
     std::thread thread;
 };
 
@@ -95,16 +96,18 @@ struct Server::Impl {
     void Disown(const std::shared_ptr<ServerConnection> &c);
     void Park(const std::shared_ptr<ServerConnection> &c);
     void Watch(const std::shared_ptr<ServerConnection> &c);
+    // Receives what the connection has into `out` (emptied first): the calls to run, the
+    // orphaned ones left out, whatever the association answers already sent.
     ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
-                                    std::vector<IncomingCall> &received, bool &closed);
+                                    ServerAssociation::Output &out, bool &closed);
     void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
 
     void Work(CallThread &self);
-    void Serve(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
+    void Serve(CallThread &self, const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
+               ServerAssociation::Output &out);
     bool RunQueued(CallThread &self);
+    // Runs one call and sends its reply or fault.
     void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
-    // The reply or the fault of one call.
-    Octets RunCall(const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
     void Hold(CallThread &self);
     void Release(CallThread &self);
 };

@@ -224,9 +224,10 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
         Park(c);
         return;
     }
-    std::vector<IncomingCall> received;
+    ServerAssociation::Output out;
     bool closed;
-    auto verdict = Read(c, buffer, received, closed);
+    auto verdict = Read(c, buffer, out, closed);
+    std::vector<IncomingCall> &received = out.calls;
     if (!received.empty()) {
         std::unique_lock g(queueMutex);
         if (queuedCalls + received.size() <= settings.callQueue) {
@@ -246,8 +247,7 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
         }
         g.unlock();
         for (const IncomingCall &call : received) {
-            Octets fault;
-            AppendFault(fault, call.callId, call.contextId, nca::kServerTooBusy, true);
+            FaultPdu fault = EncodeFault(call.callId, call.contextId, nca::kServerTooBusy, true);
             Count(Counter::FaultsSent);
             Count(Counter::PdusSent);
             c->Send(fault);
@@ -266,9 +266,10 @@ std::shared_ptr<ServerConnection> Server::Impl::Find(CallThread &t, int fd) {
 }
 
 ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnection> &c,
-                                              std::vector<std::uint8_t> &buffer, std::vector<IncomingCall> &received,
+                                              std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out,
                                               bool &closed) {
     closed = false;
+    out.Clear();
     ssize_t got;
     do got = ::recv(c->fd(), buffer.data(), buffer.size(), 0);
     while (got < 0 && errno == EINTR);
@@ -279,12 +280,12 @@ ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnec
     }
     Count(Counter::BytesReceived, std::size_t(got));
     c->Touch();
-    ServerAssociation::Output out;
     auto verdict = c->association().Receive({buffer.data(), std::size_t(got)}, out);
     c->Send(out.send);
-    for (IncomingCall &call : out.calls)
-        if (std::find(out.orphaned.begin(), out.orphaned.end(), call.callId) == out.orphaned.end())
-            received.push_back(std::move(call));
+    if (!out.orphaned.empty())
+        std::erase_if(out.calls, [&](const IncomingCall &call) {
+            return std::find(out.orphaned.begin(), out.orphaned.end(), call.callId) != out.orphaned.end();
+        });
     return verdict;
 }
 

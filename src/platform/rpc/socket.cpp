@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dmi::rpc {
@@ -62,6 +63,53 @@ IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline)
 
 namespace {
 
+// Drops the first `n` octets of `parts`; returns the parts left.
+std::span<iovec> Consume(std::span<iovec> parts, std::size_t n) {
+    while (!parts.empty() && n >= parts.front().iov_len) {
+        n -= parts.front().iov_len;
+        parts = parts.subspan(1);
+    }
+    if (n > 0) {
+        parts.front().iov_base = static_cast<std::uint8_t *>(parts.front().iov_base) + n;
+        parts.front().iov_len -= n;
+    }
+    while (!parts.empty() && parts.front().iov_len == 0) parts = parts.subspan(1);
+    return parts;
+}
+
+constexpr std::size_t kMostParts = 1024; // the kernel's limit on parts in one send
+
+ssize_t SendParts(int fd, std::span<iovec> parts) {
+    msghdr m{};
+    m.msg_iov = parts.data();
+    m.msg_iovlen = std::min<std::size_t>(parts.size(), kMostParts);
+    return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
+} // namespace
+
+IoResult WriteAllParts(int fd, std::span<iovec> parts, std::chrono::milliseconds timeout) {
+    std::optional<Deadline> deadline;
+    parts = Consume(parts, 0);
+    while (!parts.empty()) {
+        ssize_t n = SendParts(fd, parts);
+        if (n > 0) {
+            parts = Consume(parts, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!deadline) deadline = Deadline::After(timeout);
+            if (IoResult r = WaitFor(fd, POLLOUT, *deadline); r != IoResult::Ok) return r;
+            continue;
+        }
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
+    }
+    return IoResult::Ok;
+}
+
+namespace {
+
 void SetTimeout(int fd, int option, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
@@ -93,6 +141,21 @@ IoResult TimedIo::Write(std::span<const std::uint8_t> data, Deadline deadline) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0) {
             data = data.subspan(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
+    }
+    return IoResult::Ok;
+}
+
+IoResult TimedIo::WriteParts(std::span<iovec> parts, Deadline deadline) {
+    parts = Consume(parts, 0);
+    while (!parts.empty()) {
+        if (!Fit(SO_SNDTIMEO, sendMs_, deadline)) return IoResult::TimedOut;
+        ssize_t n = SendParts(fd_, parts);
+        if (n > 0) {
+            parts = Consume(parts, std::size_t(n));
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

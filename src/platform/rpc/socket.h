@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include <sys/uio.h>
+
 #include "platform/rpc/status.h"
 
 namespace dmi::rpc {
@@ -65,6 +67,10 @@ enum class IoResult { Ok, Closed, TimedOut, Failed };
 
 // Writes everything or fails; a peer that stops reading ends it at the deadline.
 IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline);
+// The same for octets in several places, sent as one stream in order, so that a header
+// and the body it heads need no copy into one buffer; `parts` is used up. The deadline is
+// only computed if the peer makes the write wait: `timeout` from then.
+IoResult WriteAllParts(int fd, std::span<iovec> parts, std::chrono::milliseconds timeout);
 // Reads and writes on a blocking socket whose kernel timeouts stand in for polls, so that
 // each wait is one system call; the timeouts are cut short when the deadline is near.
 class TimedIo {
@@ -73,6 +79,8 @@ public:
     // Makes `fd` blocking, both timeouts a slice long.
     explicit TimedIo(int fd);
     IoResult Write(std::span<const std::uint8_t> data, Deadline deadline);
+    // Several parts sent as one stream in order; `parts` is used up.
+    IoResult WriteParts(std::span<iovec> parts, Deadline deadline);
     IoResult Read(std::span<std::uint8_t> buf, std::size_t &got, Deadline deadline);
 
 private:

@@ -48,6 +48,11 @@ protected:
         EXPECT_TRUE(ack);
         return ack.value_or(BindAckBody{});
     }
+    // The request's octets, made the call's own.
+    static Octets Own(IncomingCall &call) {
+        call.Own();
+        return call.request;
+    }
     std::uint32_t FaultStatus() {
         auto pdus = Sent();
         if (pdus.size() != 1 || pdus[0].header.type != PduType::Fault) return 0;
@@ -105,7 +110,7 @@ TEST_F(RpcServerAssociation, ReassemblesARequestFedOneOctetAtATime) {
     AppendRequestFragments(request, 5, 7, 2, 64, stub);
     for (std::uint8_t octet : request) ASSERT_EQ(Feed({octet}), ServerAssociation::Verdict::Continue);
     ASSERT_EQ(out_.calls.size(), 1u);
-    EXPECT_EQ(out_.calls[0].request, stub);
+    EXPECT_EQ(Own(out_.calls[0]), stub);
     EXPECT_EQ(out_.calls[0].opnum, 2);
     EXPECT_EQ(out_.calls[0].contextId, 7);
     EXPECT_EQ(out_.calls[0].callId, 5u);
@@ -166,16 +171,42 @@ TEST_F(RpcServerAssociation, BigEndianPeersAreServedAndTheirLabelTravelsWithTheC
     ASSERT_EQ(out_.calls.size(), 1u);
     EXPECT_EQ(out_.calls[0].opnum, 1);
     EXPECT_EQ(out_.calls[0].dataRep[0], 0x00);
-    EXPECT_EQ(out_.calls[0].request, (Octets{0, 0, 0, 0x29}));
+    EXPECT_EQ(Own(out_.calls[0]), (Octets{0, 0, 0, 0x29}));
 }
 
 TEST_F(RpcServerAssociation, HonestAllocHintsAndLiesAreAllowed) {
     BindWith({{0, kIface.id, {kNdr20Syntax}}});
     Octets liar;
-    AppendRequest(liar, 2, pfc::kFirstFrag | pfc::kLastFrag, 0xffffffff, 0, 0, Octets(8, 3));
+    AppendRequest(liar, 2, pfc::kFirstFrag, 0xffffffff, 0, 0, Octets(8, 3));
+    AppendRequest(liar, 2, pfc::kLastFrag, 0xffffffff, 0, 0, Octets(8, 4));
     ASSERT_EQ(Feed(liar), ServerAssociation::Verdict::Continue);
     ASSERT_EQ(out_.calls.size(), 1u);
     EXPECT_LE(out_.calls[0].request.capacity(), std::size_t(1 << 20));
+    EXPECT_EQ(out_.calls[0].octets().size(), 16u);
+}
+
+TEST_F(RpcServerAssociation, RequestsOfOneReadKeepTheirOwnOctetsUntilTheNextRead) {
+    BindWith({{0, kIface.id, {kNdr20Syntax}}});
+    // Three whole requests and the start of a fourth in one read; the first two are left
+    // where they lie, the third is reassembled from two fragments.
+    Octets read;
+    AppendRequest(read, 1, pfc::kFirstFrag | pfc::kLastFrag, 4, 0, 0, Octets(4, 1));
+    AppendRequest(read, 2, pfc::kFirstFrag | pfc::kLastFrag, 8, 0, 1, Octets(8, 2));
+    AppendRequestFragments(read, 3, 0, 2, 64, Octets(60, 3));
+    Octets fourth;
+    AppendRequest(fourth, 4, pfc::kFirstFrag | pfc::kLastFrag, 4, 0, 0, Octets(4, 4));
+    read.insert(read.end(), fourth.begin(), fourth.begin() + 10);
+    ASSERT_EQ(Feed(read), ServerAssociation::Verdict::Continue);
+    ASSERT_EQ(out_.calls.size(), 3u);
+    EXPECT_EQ(Own(out_.calls[0]), Octets(4, 1));
+    EXPECT_EQ(Own(out_.calls[1]), Octets(8, 2));
+    EXPECT_EQ(Own(out_.calls[2]), Octets(60, 3));
+    EXPECT_TRUE(association_.midMessage());
+    // A call made its own before the next read keeps its octets through it.
+    ASSERT_EQ(Feed(Octets(fourth.begin() + 10, fourth.end())), ServerAssociation::Verdict::Continue);
+    ASSERT_EQ(out_.calls.size(), 4u);
+    EXPECT_EQ(out_.calls[0].request, Octets(4, 1));
+    EXPECT_EQ(Own(out_.calls[3]), Octets(4, 4));
 }
 
 TEST_F(RpcServerAssociation, ContextsBeyondTheLimitAreRefused) {
