@@ -3,13 +3,46 @@
 #include <new>
 
 namespace dmi::rpc {
+namespace {
+
+// Buffers of a thread's finished calls, kept for its next ones (a request and a reply each),
+// so that a thread calling again and again does not allocate them every time.
+constexpr std::size_t kKeptBuffers = 2;
+constexpr std::size_t kLargestKeptBuffer = 64 * 1024;
+
+struct Spares {
+    Octets buffers[kKeptBuffers];
+    std::size_t count = 0;
+};
+
+thread_local Spares t_spares;
+
+// `out` gets a kept buffer, if any, when it has none of its own.
+void TakeSpare(Octets &out) noexcept {
+    Spares &s = t_spares;
+    if (out.capacity() == 0 && s.count > 0) out.swap(s.buffers[--s.count]);
+}
+
+void KeepSpare(Octets &buffer) noexcept {
+    Spares &s = t_spares;
+    if (buffer.capacity() > 0 && buffer.capacity() <= kLargestKeptBuffer && s.count < kKeptBuffers) {
+        buffer.clear();
+        buffer.swap(s.buffers[s.count++]);
+    }
+    buffer = Octets();
+}
+
+} // namespace
 
 ClientCall::ClientCall(BindingRef binding, const SyntaxId &iface, std::uint16_t opnum)
     : binding_(std::move(binding)), iface_(iface), opnum_(opnum) {
     if (!binding_) RpcRaiseException(RPC_S_INVALID_BINDING);
 }
 
+ClientCall::~ClientCall() { FreeBuffer(); }
+
 std::span<std::uint8_t> ClientCall::GetBuffer(std::size_t length) {
+    TakeSpare(request_);
     try {
         request_.assign(length, 0);
     } catch (const std::bad_alloc &) {
@@ -45,15 +78,16 @@ RpcStatus ClientCall::Run() {
             return s;
     }
     bool reusable = false;
+    TakeSpare(result_.reply);
     RpcStatus s = connection->Call(iface_, opnum_, request_, deadline, result_, reusable);
-    request_ = Octets();
+    KeepSpare(request_);
     if (reusable) binding_->GiveBack(std::move(connection));
     return s;
 }
 
 void ClientCall::FreeBuffer() noexcept {
-    request_ = Octets();
-    result_.reply = Octets();
+    KeepSpare(request_);
+    KeepSpare(result_.reply);
 }
 
 } // namespace dmi::rpc

@@ -19,6 +19,7 @@ public:
     ClientCall(BindingRef binding, const SyntaxId &iface, std::uint16_t opnum);
     ClientCall(const ClientCall &) = delete;
     ClientCall &operator=(const ClientCall &) = delete;
+    ~ClientCall();
 
     // A zero-filled request buffer of `length` octets, valid until SendReceive or FreeBuffer.
     std::span<std::uint8_t> GetBuffer(std::size_t length);

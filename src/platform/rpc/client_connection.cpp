@@ -51,6 +51,14 @@ RpcStatus ClientConnection::SendAll(std::span<const std::uint8_t> octets, Deadli
     return s;
 }
 
+RpcStatus ClientConnection::SendParts(std::span<iovec> parts, Deadline deadline) {
+    std::size_t total = 0;
+    for (const iovec &p : parts) total += p.iov_len;
+    RpcStatus s = FromIo(io_.WriteParts(parts, deadline));
+    if (s == RPC_S_OK) Count(Counter::BytesSent, total);
+    return s;
+}
+
 RpcStatus ClientConnection::Receive(Deadline deadline, PduHeader &h, std::span<const std::uint8_t> &pdu) {
     for (;;) {
         switch (reader_.Next(h, pdu)) {
@@ -124,17 +132,17 @@ RpcStatus ClientConnection::Call(const SyntaxId &iface, std::uint16_t opnum, std
     if (RpcStatus s = EnsureContext(iface, deadline, contextId, reusable); s != RPC_S_OK) return s;
     reusable = false;
     std::uint32_t callId = nextCallId_++;
-    Octets fragment;
     std::size_t chunk = StubPerFragment(xmitFrag_, kRequestHeaderSize);
     std::size_t at = 0;
     do {
         std::size_t n = std::min(chunk, request.size() - at);
         std::uint8_t flags = (at == 0 ? pfc::kFirstFrag : 0) | (at + n == request.size() ? pfc::kLastFrag : 0);
-        fragment.clear();
-        AppendRequest(fragment, callId, flags, std::uint32_t(request.size()), contextId, opnum,
-                      request.subspan(at, n));
+        // Each header goes out with the part of the request it heads, from where it lies.
+        RequestHeader header =
+            EncodeRequestHeader(callId, flags, std::uint32_t(request.size()), contextId, opnum, n);
+        iovec parts[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t *>(request.data() + at), n}};
         // The last fragment did not go out whole, so the server cannot have run the call.
-        if (RpcStatus s = SendAll(fragment, deadline); s != RPC_S_OK) return NotExecuted(s);
+        if (RpcStatus s = SendParts(parts, deadline); s != RPC_S_OK) return NotExecuted(s);
         Count(Counter::PdusSent);
         at += n;
     } while (at < request.size());

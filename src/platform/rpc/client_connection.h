@@ -41,6 +41,7 @@ private:
     RpcStatus Receive(Deadline deadline, PduHeader &h, std::span<const std::uint8_t> &pdu);
     RpcStatus ReceiveReply(std::uint32_t callId, Deadline deadline, CallResult &result, bool &reusable);
     RpcStatus SendAll(std::span<const std::uint8_t> octets, Deadline deadline);
+    RpcStatus SendParts(std::span<iovec> parts, Deadline deadline);
 
     Socket socket_;
     TimedIo io_;
