@@ -12,7 +12,7 @@ LibraryLock &TheLibraryLock() noexcept {
 int CreateLibraryLock(LibraryLock &lock) noexcept {
     lock = LibraryLock{};
     lock.mutex = platform::CreateKernelMutex();
-    lock.noReaders = platform::CreateManualResetEvent(true);
+    lock.noReaders = platform::CreateCountEvent(lock.mutex);
     if (!lock.mutex || !lock.noReaders) {
         DestroyLibraryLock(lock);
         return 0;
@@ -21,15 +21,14 @@ int CreateLibraryLock(LibraryLock &lock) noexcept {
 }
 
 void DestroyLibraryLock(LibraryLock &lock) noexcept {
+    if (lock.noReaders) { // it follows the mutex's count: first
+        platform::CloseManualResetEvent(lock.noReaders);
+        lock.noReaders = nullptr;
+    }
     if (lock.mutex) {
         platform::CloseKernelMutex(lock.mutex);
         lock.mutex = nullptr;
     }
-    if (lock.noReaders) {
-        platform::CloseManualResetEvent(lock.noReaders);
-        lock.noReaders = nullptr;
-    }
-    lock.readers = 0;
 }
 
 static bool Taken(WaitResult result) {
@@ -43,14 +42,15 @@ int AcquireExclusive(LibraryLock &lock, std::uint32_t limitMs) noexcept {
 void ReleaseExclusive(LibraryLock &lock) noexcept { platform::ReleaseKernelMutex(lock.mutex); }
 
 // A shared holder counts itself in and out while `mutex` is free, as if it owned the mutex
-// for those steps; the two steps are one pass each, so shared holders cost little and
-// never queue behind each other for long.
+// for those steps; while nobody owns it, each step is one atomic change, so shared holders
+// never queue behind each other.
 int AcquireShared(LibraryLock &lock, std::uint32_t limitMs) noexcept {
-    return Taken(platform::CountIn(lock.mutex, lock.noReaders, lock.readers, limitMs)) ? 1 : 0;
+    if (!lock.noReaders) return 0;
+    return Taken(platform::CountIn(lock.mutex, limitMs)) ? 1 : 0;
 }
 
 void ReleaseShared(LibraryLock &lock) noexcept {
-    platform::CountOut(lock.mutex, lock.noReaders, lock.readers);
+    if (lock.noReaders) platform::CountOut(lock.mutex);
 }
 
 } // namespace dmi::frame

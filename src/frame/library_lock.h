@@ -1,6 +1,8 @@
-// The one reader/writer lock of the library. Shared holders are counted in `readers` and own
-// nothing while they work; an exclusive holder owns `mutex` for its whole hold and takes it
-// only while `noReaders` is signalled, that is while `readers` is 0.
+// The one reader/writer lock of the library. Shared holders are counted in `readers()` (the
+// count kept with `mutex`) and own nothing while they work; an exclusive holder owns `mutex`
+// for its whole hold and takes it only while `noReaders` is signalled, that is while
+// `readers()` is 0. While nobody owns `mutex`, a shared acquire or release is one atomic
+// step on the mutex's state, without the kernel objects' lock.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,9 @@ namespace dmi::frame {
 
 struct LibraryLock {
     platform::KernelMutex *mutex = nullptr;
-    platform::ManualResetEvent *noReaders = nullptr; // signalled exactly while readers == 0
-    std::int32_t readers = 0;                        // changes only while mutex is owned
+    platform::ManualResetEvent *noReaders = nullptr; // signalled exactly while readers() == 0
+    // Changes only while no other thread owns mutex. 0 without a mutex.
+    std::int32_t readers() const noexcept { return platform::CountOf(mutex); }
 };
 
 LibraryLock &TheLibraryLock() noexcept;

@@ -18,6 +18,10 @@ struct ManualResetEvent;
 // Null when the object can't be made.
 KernelMutex *CreateKernelMutex() noexcept;
 ManualResetEvent *CreateManualResetEvent(bool initiallySignalled) noexcept;
+// An event signalled exactly while the count kept with `mutex` (CountIn, CountOut) is 0: it
+// follows the count, in the same step, and Set and Reset leave it as it is. Close it before
+// the mutex.
+ManualResetEvent *CreateCountEvent(const KernelMutex *mutex) noexcept;
 void CloseKernelMutex(KernelMutex *mutex) noexcept;
 void CloseManualResetEvent(ManualResetEvent *event) noexcept;
 
@@ -32,12 +36,15 @@ void SetManualResetEvent(ManualResetEvent *event) noexcept;
 void ResetManualResetEvent(ManualResetEvent *event) noexcept;
 bool IsEventSignalled(const ManualResetEvent *event) noexcept;
 
-// A count kept under `mutex`, changed in one indivisible step that waits, like an owner of
-// the mutex, until no other thread owns it: the event is reset when the count leaves 0 and
-// set when it returns to 0. Equivalent to taking the mutex, counting and releasing it, in
-// one pass through the objects' lock instead of three.
-WaitResult CountIn(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count,
-                   std::uint32_t limitMs) noexcept;
-void CountOut(KernelMutex *mutex, ManualResetEvent *event, std::int32_t &count) noexcept;
+// A count kept with `mutex`, changed in one indivisible step that waits, like an owner of
+// the mutex, until no other thread owns it (and takes an abandonment as an owner would):
+// equivalent to taking the mutex, counting and releasing it. While nobody owns the mutex
+// the step is one atomic change of the mutex's own state, without the objects' lock, so that
+// threads counting in and out at once do not queue for it. A timed-out CountIn changes
+// nothing.
+WaitResult CountIn(KernelMutex *mutex, std::uint32_t limitMs) noexcept;
+void CountOut(KernelMutex *mutex) noexcept;
+// The count now; stable while the caller owns the mutex. 0 for a null mutex.
+std::int32_t CountOf(const KernelMutex *mutex) noexcept;
 
 } // namespace dmi::platform

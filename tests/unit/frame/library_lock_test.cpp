@@ -18,10 +18,10 @@ protected:
     void SetUp() override { ASSERT_EQ(CreateLibraryLock(lock), 1); }
     void TearDown() override { DestroyLibraryLock(lock); }
 
-    // Read under the lock's own mutex, as every writer of `readers` does.
+    // Read while owning the lock's own mutex, which keeps `readers()` from changing.
     std::int32_t Readers() {
         EXPECT_NE(platform::WaitForMutex(lock.mutex, kInfinite), platform::WaitResult::Timeout);
-        std::int32_t readers = lock.readers;
+        std::int32_t readers = lock.readers();
         platform::ReleaseKernelMutex(lock.mutex);
         return readers;
     }
@@ -152,7 +152,7 @@ TEST(LibraryLockLifetime, AcquiresOnALockThatDoesNotExistFail) {
     LibraryLock lock;
     EXPECT_EQ(AcquireExclusive(lock, 0), 0);
     EXPECT_EQ(AcquireShared(lock, 0), 0);
-    EXPECT_EQ(lock.readers, 0);
+    EXPECT_EQ(lock.readers(), 0);
     DestroyLibraryLock(lock);
     EXPECT_EQ(lock.mutex, nullptr);
     EXPECT_EQ(lock.noReaders, nullptr);

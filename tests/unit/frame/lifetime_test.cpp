@@ -43,7 +43,7 @@ protected:
     }
     static bool Detached() {
         const LibraryLock &lock = TheLibraryLock();
-        return lock.mutex == nullptr && lock.noReaders == nullptr && lock.readers == 0 &&
+        return lock.mutex == nullptr && lock.noReaders == nullptr && lock.readers() == 0 &&
                registration::RegistrationTable() == nullptr;
     }
 };
