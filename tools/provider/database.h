@@ -17,6 +17,7 @@
 #include "provider/limits.h"
 #include "provider/model.h"
 #include "provider/observer.h"
+#include "provider/read_mostly_mutex.h"
 #include "provider/store.h"
 
 namespace dmi::provider {
@@ -58,7 +59,8 @@ private:
     Limits limits_;
     std::unique_ptr<Store> store_;
     std::filesystem::path fileDirectory_;
-    mutable std::shared_mutex mutex_;
+    // Every call reads under it; a read never runs inside another.
+    mutable ReadMostlyMutex mutex_;
     std::map<DmiId, Component> components_;
     // Attribute address (ReservationKey) to the session that holds it.
     std::map<std::string, std::uint64_t> reservations_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "provider/read_mostly_mutex.h"
 #include "provider/session.h"
 
 namespace dmi::provider {
@@ -53,7 +54,7 @@ private:
     const std::size_t capacity_;
     const Clock::duration idleLifetime_;
     const Ended ended_;
-    mutable std::shared_mutex mutex_;
+    mutable ReadMostlyMutex mutex_; // every call finds its registration under it
     std::unordered_map<std::uint32_t, std::unique_ptr<Entry>> entries_;
     std::mt19937 random_{std::random_device{}()};
 
