@@ -68,8 +68,11 @@ Group GroupBuilder::Build() {
     return std::move(group_);
 }
 
-Group ComponentIdGroup(LiveRows values) {
-    return GroupBuilder(1, "ComponentID", kComponentIdClass)
+namespace {
+
+GroupBuilder ComponentIdAttributes() {
+    GroupBuilder builder(1, "ComponentID", kComponentIdClass);
+    builder
         .Attribute(1, "Manufacturer", MIF_DISPLAYSTRING, 64, MIF_READ_ONLY, MIF_COMMON)
         .Attribute(2, "Product", MIF_DISPLAYSTRING, 64, MIF_READ_ONLY, MIF_COMMON)
         .Attribute(3, "Version", MIF_DISPLAYSTRING, 64)
@@ -82,9 +85,14 @@ Group ComponentIdGroup(LiveRows values) {
                      {4, "This component exists, but the functionality is untested"},
                      {5, "This component exists, but the functionality is unknown"},
                      {6, "This component exists, and is not functioning correctly"},
-                     {7, "This component exists, and is functioning correctly"}})
-        .Live(std::move(values))
-        .Build();
+                     {7, "This component exists, and is functioning correctly"}});
+    return builder;
 }
+
+} // namespace
+
+Group ComponentIdGroup(LiveRows values) { return ComponentIdAttributes().Live(std::move(values)).Build(); }
+
+Group ComponentIdGroup(Row values) { return ComponentIdAttributes().Values(std::move(values)).Fixed().Build(); }
 
 } // namespace dmi::provider

@@ -28,8 +28,9 @@ private:
 };
 
 // The ComponentID group; `values` are Manufacturer, Product, Version, Serial Number,
-// Installation and Verify.
+// Installation and Verify: read from the machine at each request, or fixed for the run.
 inline constexpr const char *kComponentIdClass = "DMTF|ComponentID|001";
 Group ComponentIdGroup(LiveRows values);
+Group ComponentIdGroup(Row values);
 
 } // namespace dmi::provider

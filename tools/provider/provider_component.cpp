@@ -38,7 +38,8 @@ Component BuildProviderComponent(std::int64_t startTime) {
         Value::Date(TimestampOf(startTime)),
         Value::Signed(7),
     };
-    component.groups.emplace(1, ComponentIdGroup([identity] { return std::vector<Row>{identity}; }));
+    // Nothing of it changes while the provider runs: no rows to make at each request.
+    component.groups.emplace(1, ComponentIdGroup(std::move(identity)));
 
     Group subscriptions = SubscriberKeys(kSubscriptionGroupId, "SP Indication Subscription", kSubscriptionClass)
                               .Attribute(5, "Subscription Expiration Warning Date", MIF_DATE, 0, MIF_READ_WRITE)
