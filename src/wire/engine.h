@@ -42,11 +42,11 @@ auto RawValue(const E &value) {
 // Calls `step(member)` for each member of a description, in order, inlined: a call per
 // member would cost more than most members' work.
 template <class Tuple, class Step, std::size_t... I>
-[[gnu::always_inline]] inline void ForEachIn(const Tuple &members, Step &step, std::index_sequence<I...>) {
+[[gnu::always_inline]] constexpr void ForEachIn(const Tuple &members, Step &step, std::index_sequence<I...>) {
     (step(std::get<I>(members)), ...);
 }
 template <class Tuple, class Step>
-[[gnu::always_inline]] inline void ForEach(const Tuple &members, Step &&step) {
+[[gnu::always_inline]] constexpr void ForEach(const Tuple &members, Step &&step) {
     ForEachIn(members, step, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -524,19 +524,6 @@ struct Wire<DmiDataUnion> {
     template <class A>
     using ArmWire = Wire<typename std::remove_cvref_t<A>::Type>;
 
-    // Calls `visit(arm)` with the arm `type` selects; refuses a type that selects none.
-    template <class Visit>
-    [[gnu::always_inline]] static void WithArm(const DmiDataType &type, Visit visit) {
-        const auto raw = RawValue(type);
-        bool found = false;
-        ForEach(DataUnionArms::arms, [&](const auto &arm) {
-            if (RawValue(arm.type) == raw) {
-                visit(arm);
-                found = true;
-            }
-        });
-        if (!found) Refuse(rpc::RPC_S_INVALID_TAG);
-    }
     // Calls `visit(arm)` when `type` selects an arm with pointers; the flat part checked `type`.
     template <class Visit>
     [[gnu::always_inline]] static void WithPointerArm(const DmiDataType &type, Visit visit) {
@@ -560,21 +547,30 @@ struct Wire<DmiDataUnion> {
         return most;
     }
 
-    // The alignment and size of each arm by type, 0 where the type selects no arm.
+    // The wire form of each arm by type (alignment 0 where the type selects no arm). Every
+    // arm is a 32- or 64-bit integer or a full pointer.
+    struct ArmForm {
+        std::uint8_t alignment;
+        std::uint8_t size;
+        bool pointer;
+    };
     static constexpr auto kArmForms = [] {
-        std::array<std::pair<std::uint8_t, std::uint8_t>, 12> forms{};
-        std::apply(
-            [&](const auto &...arm) {
-                ((forms[arm.type] = {ArmWire<decltype(arm)>::alignment, ArmWire<decltype(arm)>::minSize}), ...);
-            },
-            DataUnionArms::arms);
+        std::array<ArmForm, 12> forms{};
+        ForEach(DataUnionArms::arms, [&](const auto &arm) {
+            using W = ArmWire<decltype(arm)>;
+            static_assert(W::hasPointers || ((W::minSize == 4 || W::minSize == 8) && !W::hasChecks));
+            forms[arm.type] = {W::alignment, W::minSize, W::hasPointers};
+        });
         return forms;
     }();
+    [[gnu::always_inline]] static ArmForm FormOf(std::size_t raw) {
+        if (raw >= kArmForms.size() || kArmForms[raw].alignment == 0) Refuse(rpc::RPC_S_INVALID_TAG);
+        return kArmForms[raw];
+    }
 
     [[gnu::always_inline]] static std::size_t End(std::size_t at, const DmiDataUnion &u) {
-        const auto raw = static_cast<std::size_t>(RawValue(u.type));
-        if (raw >= kArmForms.size() || kArmForms[raw].first == 0) Refuse(rpc::RPC_S_INVALID_TAG);
-        return AlignUp(at + 2, kArmForms[raw].first) + kArmForms[raw].second;
+        const ArmForm form = FormOf(static_cast<std::size_t>(RawValue(u.type)));
+        return AlignUp(at + 2, form.alignment) + form.size;
     }
     static void Check(const DmiDataUnion &u) { End(0, u); }
     template <Pass P>
@@ -582,12 +578,23 @@ struct Wire<DmiDataUnion> {
         if constexpr (P != Pass::Write) {
             return End(at, u);
         } else {
-            std::size_t end = 0;
-            WithArm(u.type, [&](const auto &arm) {
-                e.Put(at, static_cast<std::uint16_t>(RawValue(u.type)));
-                end = ArmWire<decltype(arm)>::template Flat<P>(e, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
-            });
-            return end;
+            // As Get reads it: the first octets of the value, or the zero of a pointer's id.
+            const auto raw = RawValue(u.type);
+            const ArmForm form = FormOf(static_cast<std::size_t>(raw));
+            e.Put(at, static_cast<std::uint16_t>(raw));
+            const std::size_t armAt = AlignUp(at + 2, form.alignment);
+            if (!form.pointer) {
+                if (form.size == 4) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &u.value, sizeof bits);
+                    e.Put(armAt, bits);
+                } else {
+                    std::uint64_t bits;
+                    std::memcpy(&bits, &u.value, sizeof bits);
+                    e.Put(armAt, bits);
+                }
+            }
+            return armAt + form.size;
         }
     }
     template <Pass P>
@@ -599,12 +606,22 @@ struct Wire<DmiDataUnion> {
         return frontier;
     }
 
+    // By the arm's form rather than its member: an integer arm's octets are the first ones
+    // of the value whichever member it is, and a pointer stays null until its referent is read.
     [[gnu::always_inline]] static void Get(NdrStream &s, std::size_t at, DmiDataUnion &u) {
-        u.type = static_cast<DmiDataType>(s.LoadU16(at));
+        const std::uint16_t raw = s.LoadU16(at);
+        const ArmForm form = FormOf(raw);
+        u.type = static_cast<DmiDataType>(raw);
         std::memset(&u.value, 0, sizeof u.value);
-        WithArm(u.type, [&](const auto &arm) {
-            ArmWire<decltype(arm)>::Get(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
-        });
+        if (form.pointer) return;
+        const std::size_t armAt = AlignUp(at + 2, form.alignment);
+        if (form.size == 4) {
+            const std::uint32_t bits = s.LoadU32(armAt);
+            std::memcpy(&u.value, &bits, sizeof bits);
+        } else {
+            const std::uint64_t bits = s.LoadU64(armAt);
+            std::memcpy(&u.value, &bits, sizeof bits);
+        }
     }
     [[gnu::always_inline]] static void GetDeferred(NdrStream &s, std::size_t at, DmiDataUnion &u) {
         WithPointerArm(u.type, [&](const auto &arm) {
