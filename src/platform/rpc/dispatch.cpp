@@ -8,7 +8,7 @@ namespace dmi::rpc {
 
 void *ServerCall::Allocate(std::size_t size) noexcept {
     try {
-        return arena_.allocate(size ? size : 1, alignof(std::max_align_t));
+        return arena().allocate(size ? size : 1, alignof(std::max_align_t));
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

@@ -54,7 +54,7 @@ public:
 
     // Memory that lives until the call ends, aligned for any object; null when exhausted.
     void *Allocate(std::size_t size) noexcept;
-    std::pmr::memory_resource &memory() noexcept { return arena_; }
+    std::pmr::memory_resource &memory() noexcept { return arena(); }
 
     // A reply buffer of `length` octets, zero-filled; a second request replaces the first.
     // Raises ERROR_OUTOFMEMORY beyond the runtime's message limit.
@@ -84,7 +84,13 @@ private:
     std::string clientAddress_;
     pid_t clientPid_;
     std::size_t maxReply_;
-    std::pmr::monotonic_buffer_resource arena_;
+    // Made on first use: most calls need none, and making and ending one costs more than
+    // the rest of the dispatch.
+    std::pmr::monotonic_buffer_resource &arena() noexcept {
+        if (!arena_) arena_.emplace();
+        return *arena_;
+    }
+    std::optional<std::pmr::monotonic_buffer_resource> arena_;
     Octets reply_;
     std::size_t replyLength_ = 0;
 };
