@@ -68,13 +68,13 @@ std::size_t MyShard(std::size_t shards) {
 
 } // namespace
 
-std::unique_ptr<ClientConnection> Binding::TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime) {
+std::unique_ptr<ClientConnection> Binding::TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime,
+                                                    Clock::time_point now) {
     for (;;) {
         std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the lock
         std::unique_ptr<ClientConnection> candidate;
         {
             std::lock_guard g(shard.mutex);
-            auto now = Clock::now();
             for (std::size_t i = shard.idle.size(); i-- > 0;) {
                 if (shard.idle[i]->Expired(now, lifetime)) {
                     expired.push_back(std::move(shard.idle[i]));
@@ -86,14 +86,16 @@ std::unique_ptr<ClientConnection> Binding::TakeFrom(Shard &shard, const std::str
             }
         }
         // The most recently used first; one the server has closed is dropped, the next tried.
-        if (!candidate || candidate->StillOpen()) return candidate;
+        if (!candidate || candidate->StillOpen(now)) return candidate;
+        now = Clock::now(); // the check took a system call
     }
 }
 
-std::unique_ptr<ClientConnection> Binding::TakeIdle(const std::string &endpoint, Millis lifetime) {
+std::unique_ptr<ClientConnection> Binding::TakeIdle(const std::string &endpoint, Millis lifetime,
+                                                    Clock::time_point now) {
     std::size_t mine = MyShard(kShards);
     for (std::size_t i = 0; i < kShards; ++i)
-        if (auto c = TakeFrom(shards_[(mine + i) % kShards], endpoint, lifetime)) return c;
+        if (auto c = TakeFrom(shards_[(mine + i) % kShards], endpoint, lifetime, now)) return c;
     return nullptr;
 }
 

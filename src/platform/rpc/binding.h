@@ -47,8 +47,8 @@ public:
 
     // The endpoint for calls of `iface`: the binding's own, or one resolved once and kept.
     RpcStatus EndpointFor(const SyntaxId &iface, Deadline deadline, std::string &endpoint);
-    // An idle connection to `endpoint` that is still open and young enough, or null.
-    std::unique_ptr<ClientConnection> TakeIdle(const std::string &endpoint, Millis lifetime);
+    // An idle connection to `endpoint` that is still open and young enough as of `now`, or null.
+    std::unique_ptr<ClientConnection> TakeIdle(const std::string &endpoint, Millis lifetime, Clock::time_point now);
     // Back into the pool after a call that left it in a clean state.
     void GiveBack(std::unique_ptr<ClientConnection> connection);
     std::size_t idleCount() const;
@@ -61,7 +61,8 @@ private:
         std::vector<std::unique_ptr<ClientConnection>> idle;
     };
     static constexpr std::size_t kShards = 16;
-    std::unique_ptr<ClientConnection> TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime);
+    std::unique_ptr<ClientConnection> TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime,
+                                               Clock::time_point now);
 
     BindingAddress address_;
     bool server_ = false;

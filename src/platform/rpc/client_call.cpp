@@ -68,10 +68,13 @@ RpcStatus ClientCall::Invoke() noexcept {
 RpcStatus ClientCall::Run() {
     if (binding_->isServer()) return RPC_S_WRONG_KIND_OF_BINDING;
     const Settings &settings = ThreadSettings();
-    Deadline deadline = Deadline::After(settings.callTimeout);
+    Clock::time_point now = Clock::now();
+    Deadline deadline = Deadline::After(settings.callTimeout, now);
     std::string endpoint;
     if (RpcStatus s = binding_->EndpointFor(iface_, deadline, endpoint); s != RPC_S_OK) return s;
-    std::unique_ptr<ClientConnection> connection = binding_->TakeIdle(endpoint, settings.idleConnectionLifetime);
+    if (binding_->address().endpoint.empty()) now = Clock::now(); // resolving may have taken a while
+    std::unique_ptr<ClientConnection> connection =
+        binding_->TakeIdle(endpoint, settings.idleConnectionLifetime, now);
     if (!connection) {
         if (RpcStatus s = ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
             s != RPC_S_OK)

@@ -41,8 +41,9 @@ bool ClientConnection::Expired(Clock::time_point now, Millis lifetime) const noe
     return lifetime.count() > 0 && now - lastUsed_ >= lifetime;
 }
 
-bool ClientConnection::StillOpen() const {
-    return socket_ && !reader_.partial() && LooksIdleAndOpen(socket_.fd());
+bool ClientConnection::StillOpen(Clock::time_point now) const {
+    if (!socket_ || reader_.partial()) return false;
+    return now - replied_ < kRecentReply || LooksIdleAndOpen(socket_.fd());
 }
 
 RpcStatus ClientConnection::SendAll(std::span<const std::uint8_t> octets, Deadline deadline) {
@@ -149,6 +150,7 @@ RpcStatus ClientConnection::Call(const SyntaxId &iface, std::uint16_t opnum, std
     Count(Counter::CallsSent);
     RpcStatus s = ReceiveReply(callId, deadline, result, reusable);
     lastUsed_ = Clock::now();
+    if (reusable) replied_ = lastUsed_;
     return s;
 }
 

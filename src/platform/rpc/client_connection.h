@@ -28,8 +28,11 @@ public:
     const std::string &endpoint() const noexcept { return endpoint_; }
     // Unused for `lifetime` or longer (0: never expires).
     bool Expired(Clock::time_point now, Millis lifetime) const noexcept;
-    // Open, with nothing unread waiting (no hang-up, no stray PDU): safe to send on.
-    bool StillOpen() const;
+    // Open, with nothing unread waiting (no hang-up, no stray PDU): safe to send on. A
+    // connection whose last reply came in less than kRecentReply before `now` is taken
+    // as it is, without asking the system (docs/rpc-runtime.md, "Pooled connections").
+    static constexpr std::chrono::microseconds kRecentReply{100};
+    bool StillOpen(Clock::time_point now) const;
 
     // One call. On failure `reusable` says whether the connection is still in a clean state.
     RpcStatus Call(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
@@ -56,6 +59,7 @@ private:
     std::uint16_t nextContextId_ = 0;
     std::uint32_t nextCallId_ = 1;
     Clock::time_point lastUsed_;
+    Clock::time_point replied_{}; // when the last call that left the connection clean ended
 };
 
 } // namespace dmi::rpc

@@ -20,9 +20,11 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
 public:
     Deadline() = default;
-    static Deadline After(std::chrono::milliseconds d) {
+    static Deadline After(std::chrono::milliseconds d) { return After(d, d.count() > 0 ? Clock::now() : Clock::time_point{}); }
+    // `d` after `now`, for a caller that has just read the clock.
+    static Deadline After(std::chrono::milliseconds d, Clock::time_point now) {
         Deadline r;
-        if (d.count() > 0) r.at_ = Clock::now() + d;
+        if (d.count() > 0) r.at_ = now + d;
         return r;
     }
     static Deadline Never() { return {}; }
