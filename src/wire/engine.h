@@ -257,18 +257,21 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
     using W = Wire<E>;
     const std::size_t at = AlignUp(frontier, 4);
     const std::size_t first = at + 4;
-    if constexpr (P == Pass::Write) {
-        e.ZeroFill(frontier, at);
-        e.RequireRoom(at, 4);
-        e.Put(at, count);
-    }
     if constexpr (std::is_same_v<E, char>) {
         if constexpr (P == Pass::Write) {
-            e.RequireRoom(first, count);
+            // Fill, max count and characters: one check for all.
+            e.RequireRoom(frontier, (first - frontier) + count);
+            std::memset(e.out + frontier, 0, 4);
+            e.Put(at, count);
             e.PutChars(first, list, count);
         }
         return first + count;
     } else {
+        if constexpr (P == Pass::Write) {
+            e.ZeroFill(frontier, at);
+            e.RequireRoom(at, 4);
+            e.Put(at, count);
+        }
         constexpr std::size_t stride = AlignUp(MaxFlat<E>(), W::alignment);
         static_assert(AlignUp(W::minSize, W::alignment) == stride, "array elements of one stride");
         if (count == 0) return first;
