@@ -58,12 +58,27 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
                          std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
     bool closed;
     auto verdict = Read(c, buffer, out, closed);
-    // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
-    for (const IncomingCall &call : out.calls) Execute(self, c, call);
-    if (verdict == ServerAssociation::Verdict::Close)
-        Close(c, !closed);
-    else
-        Disown(c);
+    for (;;) {
+        // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
+        for (const IncomingCall &call : out.calls) Execute(self, c, call);
+        if (verdict == ServerAssociation::Verdict::Close) {
+            Close(c, !closed);
+            return;
+        }
+        // A caller that calls again soon finds this thread in a receive on its connection.
+        if (out.calls.empty() || !MayDwell(self, c)) break;
+        bool idle;
+        verdict = Read(c, buffer, out, closed, true, &idle);
+        if (idle) break;
+    }
+    Disown(c);
+}
+
+bool Server::Impl::MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const {
+    // Nothing else for the thread to watch, nobody waiting for a thread, and the loop thread
+    // not after the connection (it parks one it finds owned).
+    return !draining && queued == 0 && self.held.load(std::memory_order_relaxed) == 1 &&
+           c->ownership.load() == ServerConnection::Ownership::Owned;
 }
 
 bool Server::Impl::RunQueued(CallThread &self) {

@@ -30,6 +30,11 @@ constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP;
 // A call running longer than this lets the loop thread serve the other connections of its
 // thread, and the loop thread looks this often.
 constexpr Millis kStalled{50};
+// A call thread whose one connection just had a call waits for that connection's next
+// request this long in a receive of its own (one system call, where a wait for events and
+// a read are two), then goes back to its event set. Connections are blocking sockets with
+// this receive timeout; every other read and write of theirs is non-blocking.
+constexpr Millis kDwell{1};
 
 // One call thread and the connections it serves: its own event set, so that threads never
 // contend on one, and an event to wake it for queued calls.
@@ -42,6 +47,7 @@ struct CallThread {
     std::atomic<bool> busy{false};
     std::mutex mutex; // the map; taken by the thread itself, by accept and by close
     std::map<int, std::shared_ptr<ServerConnection>> connections;
+    std::atomic<std::size_t> held{0}; // the map's size, read without the lock
     bool watched = false; // by the loop thread, which alone reads and writes it
     Octets reply;         // lent to each call the thread runs, so that its calls allocate none
     std::thread thread;
@@ -97,9 +103,13 @@ struct Server::Impl {
     void Park(const std::shared_ptr<ServerConnection> &c);
     void Watch(const std::shared_ptr<ServerConnection> &c);
     // Receives what the connection has into `out` (emptied first): the calls to run, the
-    // orphaned ones left out, whatever the association answers already sent.
+    // orphaned ones left out, whatever the association answers already sent. With `wait`,
+    // waits up to kDwell for octets; `*idle` then tells that none came.
     ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
-                                    ServerAssociation::Output &out, bool &closed);
+                                    ServerAssociation::Output &out, bool &closed, bool wait = false,
+                                    bool *idle = nullptr);
+    // Whether the thread may wait on `c` alone for its next request.
+    bool MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const;
     void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
 
     void Work(CallThread &self);

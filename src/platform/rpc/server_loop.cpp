@@ -113,7 +113,8 @@ void Server::Impl::Drain() {
 
 void Server::Impl::Accept(Listener &l) {
     for (;;) {
-        Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        // Blocking, for the call thread's dwell; every other read and write does not wait.
+        Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!s) return; // EAGAIN, or a failure to retry on the next readiness
         if (connectionCount >= settings.maxConnections) {
             Count(Counter::ConnectionsRejected);
@@ -123,6 +124,8 @@ void Server::Impl::Accept(Listener &l) {
             int one = 1;
             setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
+        timeval dwell{0, int(std::chrono::duration_cast<std::chrono::microseconds>(kDwell).count())};
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell);
         ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint};
         auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
         std::size_t home = 0, fewest = SIZE_MAX;
@@ -142,6 +145,7 @@ void Server::Impl::Accept(Listener &l) {
             t.connections.erase(fd);
             continue;
         }
+        t.held = t.connections.size();
         ++connectionCount;
     }
 }
@@ -173,6 +177,7 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
         auto it = t.connections.find(c->fd());
         if (it == t.connections.end() || it->second != c) return;
         t.connections.erase(it);
+        t.held = t.connections.size();
         epoll_ctl(t.events.fd(), EPOLL_CTL_DEL, c->fd(), nullptr);
         --connectionCount;
     }
@@ -267,13 +272,17 @@ std::shared_ptr<ServerConnection> Server::Impl::Find(CallThread &t, int fd) {
 
 ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnection> &c,
                                               std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out,
-                                              bool &closed) {
+                                              bool &closed, bool wait, bool *idle) {
     closed = false;
     out.Clear();
+    if (idle) *idle = false;
     ssize_t got;
-    do got = ::recv(c->fd(), buffer.data(), buffer.size(), 0);
+    do got = ::recv(c->fd(), buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ServerAssociation::Verdict::Continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (idle) *idle = true;
+        return ServerAssociation::Verdict::Continue;
+    }
     if (got <= 0) {
         closed = true;
         return ServerAssociation::Verdict::Close;

@@ -46,7 +46,7 @@ IoResult WaitFor(int fd, short events, Deadline deadline) {
 
 IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data = data.subspan(std::size_t(n));
             continue;
@@ -79,11 +79,11 @@ std::span<iovec> Consume(std::span<iovec> parts, std::size_t n) {
 
 constexpr std::size_t kMostParts = 1024; // the kernel's limit on parts in one send
 
-ssize_t SendParts(int fd, std::span<iovec> parts) {
+ssize_t SendParts(int fd, std::span<iovec> parts, int flags) {
     msghdr m{};
     m.msg_iov = parts.data();
     m.msg_iovlen = std::min<std::size_t>(parts.size(), kMostParts);
-    return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    return ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
 }
 
 } // namespace
@@ -92,7 +92,7 @@ IoResult WriteAllParts(int fd, std::span<iovec> parts, std::chrono::milliseconds
     std::optional<Deadline> deadline;
     parts = Consume(parts, 0);
     while (!parts.empty()) {
-        ssize_t n = SendParts(fd, parts);
+        ssize_t n = SendParts(fd, parts, MSG_DONTWAIT);
         if (n > 0) {
             parts = Consume(parts, std::size_t(n));
             continue;
@@ -153,7 +153,7 @@ IoResult TimedIo::WriteParts(std::span<iovec> parts, Deadline deadline) {
     parts = Consume(parts, 0);
     while (!parts.empty()) {
         if (!Fit(SO_SNDTIMEO, sendMs_, deadline)) return IoResult::TimedOut;
-        ssize_t n = SendParts(fd_, parts);
+        ssize_t n = SendParts(fd_, parts, 0);
         if (n > 0) {
             parts = Consume(parts, std::size_t(n));
             continue;

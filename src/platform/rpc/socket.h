@@ -1,5 +1,7 @@
-// Sockets with ownership, deadlines and bounded waits. Every socket is non-blocking; a wait
-// is a poll that ends at the deadline, so no read or write can outlast its call.
+// Sockets with ownership, deadlines and bounded waits. No read or write outlasts its call:
+// a wait is either a poll that ends at the deadline or a blocking call under a socket
+// timeout that ends before it (TimedIo on the client; a server call thread's short wait
+// on its one connection, every other server read and write non-blocking).
 #pragma once
 
 #include <chrono>
@@ -67,7 +69,8 @@ private:
 
 enum class IoResult { Ok, Closed, TimedOut, Failed };
 
-// Writes everything or fails; a peer that stops reading ends it at the deadline.
+// Writes everything or fails; a peer that stops reading ends it at the deadline. Never
+// blocks in a send, whether or not the socket is blocking: waits are polls.
 IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline);
 // The same for octets in several places, sent as one stream in order, so that a header
 // and the body it heads need no copy into one buffer; `parts` is used up. The deadline is

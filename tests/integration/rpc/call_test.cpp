@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -157,6 +158,34 @@ TEST_P(RpcCall, StopLetsCallsInFlightCompleteThenRefusesNewOnes) {
     // Listening again serves on the same endpoint.
     ASSERT_EQ(server_->Listen(1, 4), RPC_S_OK);
     EXPECT_EQ(Call(binding_, kNull, {}), RPC_S_OK);
+}
+
+TEST_P(RpcCall, ACallerInATightLoopLeavesTheThreadToOthersAndToAStop) {
+    Start(1); // one call thread for every connection
+    std::atomic<bool> stop{false};
+    std::atomic<int> looped{0};
+    std::thread busy([&] {
+        BindingRef own = std::make_shared<Binding>(binding_->address());
+        while (!stop && Call(own, kNull, {}) == RPC_S_OK) ++looped;
+    });
+    ASSERT_TRUE(Eventually([&] { return looped > 100; }));
+    // Another connection of the same thread is served while the first one keeps calling.
+    for (int i = 0; i < 3; ++i) {
+        int before = looped;
+        Octets out;
+        EXPECT_EQ(Call(binding_, kEcho, {std::uint8_t(i)}, &out), RPC_S_OK);
+        EXPECT_EQ(out, (Octets{std::uint8_t(i)}));
+        EXPECT_TRUE(Eventually([&] { return looped > before; })) << "the looping caller stopped";
+    }
+    // And a stop ends while it still calls.
+    auto stopped = std::async(std::launch::async, [&] {
+        server_->StopListening();
+        return server_->WaitForStop();
+    });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stopped.get(), RPC_S_OK);
 }
 
 TEST_P(RpcCall, CallsBeyondThePoolAndItsQueueAreRefusedAsTooBusy) {
