@@ -1,5 +1,7 @@
 #include "provider/registrations.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -16,6 +18,18 @@ Registrations::~Registrations() {
     reaperWake_.notify_all();
     reaper_.join();
 }
+
+namespace {
+
+// The steady clock's second, from its coarse form (the same clock, a few milliseconds
+// behind at most): on the way of every call, where only the second matters.
+std::int64_t CoarseSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return t.tv_sec;
+}
+
+} // namespace
 
 std::int64_t Registrations::Seconds(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -40,7 +54,7 @@ std::shared_ptr<Session> Registrations::Find(std::uint32_t handle) {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(handle);
     if (it == entries_.end()) return nullptr;
-    const std::int64_t now = Seconds(Clock::now());
+    const std::int64_t now = CoarseSeconds();
     if (it->second->lastUsed.load(std::memory_order_relaxed) != now)
         it->second->lastUsed.store(now, std::memory_order_relaxed);
     return it->second->session;
