@@ -1,5 +1,6 @@
-// Prints what the console reporter prints and keeps every run's rate, so that a benchmark
-// can report the ratio of the medians of two figures measured alternately in one run.
+// Prints what the console reporter prints and keeps every run's counters (the rate among
+// them), so that a benchmark can report the ratio of the medians of two figures measured
+// alternately in one run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dmi::bench {
@@ -17,23 +19,26 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const double rate = r.counters.at("items_per_second");
-            rates_[r.benchmark_name()].push_back(rate);
-            if (r.run_name.function_name != r.benchmark_name()) rates_[r.run_name.function_name].push_back(rate);
+            for (const auto &[counter, value] : r.counters) {
+                values_[{r.benchmark_name(), counter}].push_back(value);
+                if (r.run_name.function_name != r.benchmark_name())
+                    values_[{r.run_name.function_name, counter}].push_back(value);
+            }
         }
     }
 
-    // By the full benchmark name, or by the name it was registered under; 0 when none ran.
-    double median(const std::string &name) const {
-        auto it = rates_.find(name);
-        if (it == rates_.end() || it->second.empty()) return 0;
+    // The median of a counter (the rate unless told) by the full benchmark name, or by the
+    // name it was registered under; 0 when none ran.
+    double median(const std::string &name, const std::string &counter = "items_per_second") const {
+        auto it = values_.find({name, counter});
+        if (it == values_.end() || it->second.empty()) return 0;
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
 
 private:
-    std::map<std::string, std::vector<double>> rates_;
+    std::map<std::pair<std::string, std::string>, std::vector<double>> values_;
 };
 
 } // namespace dmi::bench

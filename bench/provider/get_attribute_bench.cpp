@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_meter.h"
 #include "ratio_reporter.h"
 #include "raw_ping_pong.h"
 #include "dmi/dmi.h"
@@ -74,6 +75,7 @@ public:
         std::filesystem::remove_all(directory_, ignored);
     }
     const std::string &port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     DmiHandle Register() const {
         std::string address = "127.0.0.1[" + port_ + "]", rpc = "DCE", transport = "ncacn_ip_tcp";
@@ -135,6 +137,7 @@ Providers &Both() {
 
 void RawRoundTrip(benchmark::State &state) {
     int fd = Raw().Connect();
+    dmi::bench::CpuPerCall cpu(state); // the raw server runs in this process
     std::uint8_t buf[kRequest] = {5, 0, 0, 3, 0x10};
     for (auto _ : state)
         if (!dmi::bench::Exactly(fd, buf, kRequest, true) || !dmi::bench::Exactly(fd, buf, kReply, false)) state.SkipWithError("raw failed");
@@ -148,6 +151,7 @@ void GetAttribute(benchmark::State &state, bool crowded) {
         return;
     }
     DmiHandle handle = crowded ? Both().crowdedHandle : Both().aloneHandle;
+    dmi::bench::CpuPerCall cpu(state, crowded ? Both().crowded.pid() : Both().alone.pid());
     for (auto _ : state) {
         DmiDataUnion *value = nullptr;
         // Component 1's ComponentID "Verify", an integer.
@@ -163,6 +167,7 @@ void GetAttributeStub(benchmark::State &state) {
         state.SkipWithError("no provider");
         return;
     }
+    dmi::bench::CpuPerCall cpu(state, Both().alone.pid());
     for (auto _ : state) {
         DmiDataUnion *value = nullptr;
         if (dmi::wire::management::DmiGetAttribute(Both().stubBinding, Both().stubHandle, 1, 1, 6, nullptr, &value) != 0)
@@ -213,6 +218,11 @@ int main(int argc, char **argv) {
     if (raw16 > 0 && stub16 > 0)
         std::printf("(diagnosis) %d threads, the stub alone on one binding: call rate / raw rate = %.2f\n", kThreads,
                     stub16 / raw16);
+    std::printf("CPU per call, both sides, %d threads (medians): raw %.1f us, DmiGetAttribute %.1f us, the stub "
+                "alone %.1f us\n",
+                kThreads, reporter.median(name("RawRoundTrip", kThreads), "cpu_us"),
+                reporter.median(name("GetAttribute", kThreads), "cpu_us"),
+                reporter.median(name("GetAttributeStubOnly", kThreads), "cpu_us"));
     if (ours1 > 0 && crowd1 > 0)
         std::printf("%d live registrations: call time / call time with one = %.2f (at most 1.1)\n", kCrowd + 1,
                     ours1 / crowd1);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_meter.h"
 #include "ratio_reporter.h"
 #include "raw_ping_pong.h"
 #include "platform/rpc/client_call.h"
@@ -60,6 +61,7 @@ OurServer &Ours() {
 
 void RawRoundTrip(benchmark::State &state) {
     int fd = Raw().Connect();
+    dmi::bench::CpuPerCall cpu(state); // the server runs in this process
     std::uint8_t buf[kPdu] = {5, 0, 0, 3, 0x10};
     for (auto _ : state)
         if (!dmi::bench::Exactly(fd, buf, kPdu, true) || !dmi::bench::Exactly(fd, buf, kPdu, false)) state.SkipWithError("raw ping-pong failed");
@@ -69,6 +71,7 @@ void RawRoundTrip(benchmark::State &state) {
 
 void NullCall(benchmark::State &state) {
     BindingRef binding = Ours().binding;
+    dmi::bench::CpuPerCall cpu(state); // the server runs in this process
     for (auto _ : state) {
         ClientCall call(binding, kNull.id, 0);
         call.GetBuffer(4);
@@ -107,5 +110,8 @@ int main(int argc, char **argv) {
     if (raw16 > 0 && ours16 > 0)
         std::printf("%d threads on one binding: null call rate / raw %d-connection rate = %.2f (at least 0.8)\n",
                     kThreads, kThreads, ours16 / raw16);
+    std::printf("CPU per call, both sides, %d threads (medians): raw %.1f us, null call %.1f us\n", kThreads,
+                reporter.median(name("RawRoundTrip", kThreads), "cpu_us"),
+                reporter.median(name("NullCall", kThreads), "cpu_us"));
     return 0;
 }
