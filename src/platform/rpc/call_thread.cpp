@@ -60,7 +60,12 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
     auto verdict = Read(c, buffer, out, closed);
     for (;;) {
         // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
-        for (const IncomingCall &call : out.calls) Execute(self, c, call);
+        // The first starts when the read ended (its clock reading serves).
+        Clock::rep started = c->lastActivity().time_since_epoch().count();
+        for (const IncomingCall &call : out.calls) {
+            Execute(self, c, call, started);
+            started = 0;
+        }
         if (verdict == ServerAssociation::Verdict::Close) {
             Close(c, !closed);
             return;
@@ -152,8 +157,9 @@ constexpr std::size_t kLargestKeptReply = 64 * 1024;
 
 } // namespace
 
-void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call) {
-    self.callStarted = Clock::now().time_since_epoch().count();
+void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call,
+                           Clock::rep started) {
+    self.callStarted = started ? started : Clock::now().time_since_epoch().count();
     ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
     sc.LendReplyBuffer(std::move(self.reply));
     std::uint32_t fault = RunStub(call, sc);

@@ -127,10 +127,12 @@ RpcStatus ClientConnection::EnsureContext(const SyntaxId &iface, Deadline deadli
 
 RpcStatus ClientConnection::Call(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
                                  Deadline deadline, CallResult &result, bool &reusable) {
-    lastUsed_ = Clock::now();
     reusable = true;
     std::uint16_t contextId = 0;
-    if (RpcStatus s = EnsureContext(iface, deadline, contextId, reusable); s != RPC_S_OK) return s;
+    if (RpcStatus s = EnsureContext(iface, deadline, contextId, reusable); s != RPC_S_OK) {
+        lastUsed_ = Clock::now(); // used, and maybe still usable
+        return s;
+    }
     reusable = false;
     std::uint32_t callId = nextCallId_++;
     std::size_t chunk = StubPerFragment(xmitFrag_, kRequestHeaderSize);

@@ -116,8 +116,9 @@ struct Server::Impl {
     void Serve(CallThread &self, const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
                ServerAssociation::Output &out);
     bool RunQueued(CallThread &self);
-    // Runs one call and sends its reply or fault.
-    void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call);
+    // Runs one call and sends its reply or fault; `started`: when it did, if just read.
+    void Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call,
+                 Clock::rep started = 0);
     void Hold(CallThread &self);
     void Release(CallThread &self);
 };
