@@ -1,5 +1,6 @@
 // The loop thread: listeners, the spread of connections over the call threads, idle
 // connections, and the connections of call threads stuck in a long call.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -125,7 +126,8 @@ void Server::Impl::Accept(Listener &l) {
             setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         timeval dwell{0, int(std::chrono::duration_cast<std::chrono::microseconds>(kDwell).count())};
-        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell);
+        if (setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell) != 0)
+            fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
         ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint};
         auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
         std::size_t home = 0, fewest = SIZE_MAX;
