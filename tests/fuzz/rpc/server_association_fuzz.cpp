@@ -36,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::size_t n = std::min(piece, rest.size());
         auto verdict = association.Receive(rest.first(n), out);
         rest = rest.subspan(n);
+        // Every call's octets, its own or borrowed from the receive buffer, are read whole.
         for (const IncomingCall &call : out.calls) {
-            if (call.request.size() > (1 << 16)) std::abort();
+            if (call.octets().size() > (1 << 16)) std::abort();
             Octets reply;
-            AppendResponseFragments(reply, call.callId, call.contextId, call.replyFragment, call.request);
+            AppendResponseFragments(reply, call.callId, call.contextId, call.replyFragment, call.octets());
         }
         out.calls.clear();
         if (out.send.size() > (1 << 20)) std::abort();
