@@ -185,7 +185,11 @@ TEST_P(RpcCall, ACallerInATightLoopLeavesTheThreadToOthersAndToAStop) {
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     stop = true;
     busy.join();
-    EXPECT_EQ(stopped.get(), RPC_S_OK);
+    // The wait finds the stop still running, or already done when the looping call was the
+    // last one in flight.
+    const RpcStatus status = stopped.get();
+    EXPECT_TRUE(status == RPC_S_OK || status == RPC_S_NOT_LISTENING) << status;
+    EXPECT_FALSE(server_->listening());
 }
 
 TEST_P(RpcCall, CallsBeyondThePoolAndItsQueueAreRefusedAsTooBusy) {
