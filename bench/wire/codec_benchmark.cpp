@@ -264,15 +264,11 @@ void EncodeBaselineWithIds(benchmark::State &state, const T *record) {
     std::vector<std::uint8_t> buffer(EncodeOne(record).size() * 2);
     for (auto _ : state) {
         FullPointerTable table;
-        Copier<true> copier{buffer.data(), &table};
-        try {
+        benchmark::DoNotOptimize(table.RunWithIds([&] {
+            Copier<true> copier{buffer.data(), &table};
             copier.Walk(*record);
-        } catch (const FullPointerTable::NeedsIndex &) {
-            table.IndexFromStart();
-            copier = Copier<true>{buffer.data(), &table};
-            copier.Walk(*record);
-        }
-        benchmark::DoNotOptimize(copier.out);
+            return copier.out;
+        }));
     }
 }
 

@@ -68,6 +68,17 @@ public:
     // kept: the message is encoded again after IndexFromStart, which indexes every id.
     struct NeedsIndex {};
     void IndexFromStart() noexcept;
+    // Runs `walk()`, which reaches objects through this table, and runs it again with every
+    // id indexed if it raised NeedsIndex (an indexed table never does); returns its result.
+    template <class Walk>
+    auto RunWithIds(Walk &&walk) {
+        try {
+            return walk();
+        } catch (const NeedsIndex &) {
+            IndexFromStart();
+            return walk();
+        }
+    }
 
     // Decoder.
     const Referent *Find(std::uint32_t id) const noexcept {

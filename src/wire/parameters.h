@@ -114,15 +114,11 @@ inline constexpr std::size_t kBoundedSizingLimit = std::size_t{8} << 20;
 template <class Params>
 std::size_t EncodedLength(Params &&params) {
     FullPointerTable scratch;
-    for (;;) {
-        try {
-            NdrStream s = NdrStream::Sizing(scratch);
-            params(s);
-            return s.position();
-        } catch (const FullPointerTable::NeedsIndex &) {
-            scratch.IndexFromStart();
-        }
-    }
+    return scratch.RunWithIds([&] {
+        NdrStream s = NdrStream::Sizing(scratch);
+        params(s);
+        return s.position();
+    });
 }
 
 // A length the message fits in: an upper bound found with no pointer table while it stays
@@ -141,15 +137,11 @@ std::size_t EncodedBound(Params &&params) {
 template <class Params>
 std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Params &&params,
                    DataRepresentation representation = kLittleEndianAscii) {
-    for (;;) {
-        try {
-            NdrStream s = NdrStream::Encoding(octets, table, representation);
-            params(s);
-            return s.position();
-        } catch (const FullPointerTable::NeedsIndex &) {
-            table.IndexFromStart(); // once: an indexed table never raises it
-        }
-    }
+    return table.RunWithIds([&] {
+        NdrStream s = NdrStream::Encoding(octets, table, representation);
+        params(s);
+        return s.position();
+    });
 }
 
 } // namespace dmi::wire

@@ -45,15 +45,12 @@ TEST(FullPointerTable, EveryRepeatFindsItsIdWhereverTheObjectLies) {
         };
         // As an encoding does it: marks only until a repeat may have come, then all indexed.
         FullPointerTable table;
-        bool indexed = false;
-        try {
+        int runs = 0;
+        table.RunWithIds([&] {
+            ++runs;
             reachAll(table);
-        } catch (const FullPointerTable::NeedsIndex &) {
-            indexed = true;
-            table.IndexFromStart();
-            reachAll(table);
-        }
-        EXPECT_TRUE(indexed) << scatteredFirst;
+        });
+        EXPECT_EQ(runs, 2) << scatteredFirst; // the repeats had it indexed
     }
 }
 
