@@ -3,6 +3,7 @@
 # their own folders.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/PkgConfigFile.cmake)
 
 install(TARGETS dmiclient EXPORT dmiclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -18,7 +19,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dmiclientConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/dmiclientConfig.cmake ${PROJECT_BINARY_DIR}/dmiclientConfigVersion.cmake
   DESTINATION ${DMI_CMAKE_DIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/dmiclient.pc.in ${PROJECT_BINARY_DIR}/dmiclient.pc @ONLY)
+dmi_write_pkg_config_file(${PROJECT_BINARY_DIR}/dmiclient.pc VERSION ${PROJECT_VERSION}
+  LIBDIR ${CMAKE_INSTALL_LIBDIR} INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR} PREFIX ${CMAKE_INSTALL_PREFIX})
 install(FILES ${PROJECT_BINARY_DIR}/dmiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/man)
