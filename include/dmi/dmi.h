@@ -280,27 +280,138 @@ typedef struct DmiNodeAddress {
     DmiString *transport;
 } DmiNodeAddress;
 
-/* ------------------------------------------------------------- status codes */
+/* ------------------------------------------------------------- status codes
+ * 0x0000 to 0x0002 are successes (the last two with a note), 0x01xx errors of the
+ * provider's database, 0x02xx of the service provider and its commands, 0x05xx the
+ * library's own RPC failures and 0x08xx those of the client side. A provider may answer
+ * with a value outside this list; it reaches the caller unchanged. */
 
-#define DMIERR_NO_ERROR                     0x0000u
-#define DMIERR_NO_ERROR_MORE_DATA           0x0001u
-#define DMIERR_DEFAULT_LANGUAGE_RETURNED    0x0002u
-#define DMIERR_ILLEGAL_HANDLE               0x0203u
-#define DMIERR_OUT_OF_MEMORY                0x0204u
-#define DMIERR_SP_INACTIVE                  0x0211u
+#define DMIERR_NO_ERROR                         0x0000u
+#define DMIERR_NO_ERROR_MORE_DATA               0x0001u
+#define DMIERR_DEFAULT_LANGUAGE_RETURNED        0x0002u
 
-/* The library's own family for failures of the RPC layer. */
-#define DMIERR_RPC_CALL_FAILED              0x0500u /* the call or transport failed */
-#define DMIERR_RPC_INVALID_ARGUMENT         0x0501u /* argument, address or binding not valid */
-#define DMIERR_RPC_TRANSPORT_UNSUPPORTED    0x0502u /* protocol sequence unsupported or absent */
-#define DMIERR_RPC_SERVER_UNREACHABLE       0x0503u /* server can't be reached */
-#define DMIERR_RPC_OUT_OF_RESOURCES         0x0504u /* memory or another resource exhausted */
-#define DMIERR_RPC_ACCESS_DENIED            0x0505u /* access denied */
-#define DMIERR_RPC_OTHER_FAILURE            0x0506u /* any other failure */
-#define DMIERR_RPC_SERVER_TOO_BUSY          0x0507u /* server too busy */
+#define DMIERR_ATTRIBUTE_NOT_FOUND              0x0100u
+#define DMIERR_VALUE_EXCEEDS_MAXSIZE            0x0101u
+#define DMIERR_COMPONENT_NOT_FOUND              0x0102u
+#define DMIERR_ENUM_ERROR                       0x0103u
+#define DMIERR_GROUP_NOT_FOUND                  0x0104u
+#define DMIERR_ILLEGAL_KEYS                     0x0105u
+#define DMIERR_ILLEGAL_TO_SET                   0x0106u
+#define DMIERR_OVERLAY_NAME_NOT_FOUND           0x0107u
+#define DMIERR_ILLEGAL_TO_GET                   0x0108u
+#define DMIERR_ROW_NOT_FOUND                    0x010Au
+#define DMIERR_DIRECT_INTERFACE_NOT_REGISTERED  0x010Bu
+#define DMIERR_DATABASE_CORRUPT                 0x010Cu
+#define DMIERR_ATTRIBUTE_NOT_SUPPORTED          0x010Du
+#define DMIERR_VALUE_UNKNOWN                    0x010Fu
 
-#define DMIERR_RPC_KIND_NOT_SERVED          0x0803u /* MipGetInfo: the RPC kind is not this library's */
-#define DMIERR_NO_REGISTRATION_TABLE        0x080Bu /* the library is not attached */
+#define DMIERR_BUFFER_FULL                      0x0200u
+#define DMIERR_ILL_FORMED_COMMAND               0x0201u
+#define DMIERR_ILLEGAL_COMMAND                  0x0202u
+#define DMIERR_ILLEGAL_HANDLE                   0x0203u
+#define DMIERR_OUT_OF_MEMORY                    0x0204u
+#define DMIERR_NULL_COMPLETION_FUNCTION         0x0205u
+#define DMIERR_NULL_RESPONSE_BUFFER             0x0206u
+#define DMIERR_CMD_HANDLE_IN_USE                0x0207u
+#define DMIERR_ILLEGAL_DMI_LEVEL                0x0208u
+#define DMIERR_UNKNOWN_CI_REGISTRY              0x0209u
+#define DMIERR_COMMAND_CANCELED                 0x020Au
+#define DMIERR_INSUFFICIENT_PRIVILEGES          0x020Bu
+#define DMIERR_NULL_ACCESS_FUNCTION             0x020Cu
+#define DMIERR_FILE_ERROR                       0x020Du
+#define DMIERR_EXEC_ERROR                       0x020Eu
+#define DMIERR_BAD_SCHEMA_DESCRIPTION_FILE      0x020Fu
+#define DMIERR_INVALID_FILE_TYPE                0x0210u
+#define DMIERR_SP_INACTIVE                      0x0211u
+#define DMIERR_UNICODE_NOT_SUPPORTED            0x0212u
+#define DMIERR_CANT_UNINSTALL_SP_COMPONENT      0x0213u
+#define DMIERR_NULL_CANCEL_FUNCTION             0x0214u
+
+#define DMIERR_RPC_CALL_FAILED                  0x0500u
+#define DMIERR_RPC_INVALID_ARGUMENT             0x0501u
+#define DMIERR_RPC_TRANSPORT_UNSUPPORTED        0x0502u
+#define DMIERR_RPC_SERVER_UNREACHABLE           0x0503u
+#define DMIERR_RPC_OUT_OF_RESOURCES             0x0504u
+#define DMIERR_RPC_ACCESS_DENIED                0x0505u
+#define DMIERR_RPC_OTHER_FAILURE                0x0506u
+#define DMIERR_RPC_SERVER_TOO_BUSY              0x0507u
+
+#define DMIERR_CFE_NO_RPC_CLIENTS_LOADED        0x0800u
+#define DMIERR_RPC_KIND_NOT_SERVED              0x0803u
+#define DMIERR_NO_REGISTRATION_TABLE            0x080Bu
+
+/* DMI_STATUS_TABLE(X) expands X(name, meaning) once for each code above, in order of
+ * value, so that a program builds its names, messages or switch cases from the one list:
+ *     #define NAMED(name, meaning) { name, #name },
+ *     static const struct { DmiErrorStatus code; const char *name; } names[] = {
+ *         DMI_STATUS_TABLE(NAMED) };
+ * It is split by family to keep each definition within the line length that C99
+ * guarantees. */
+#define DMI_STATUS_TABLE(X)                                                                      \
+    DMI_STATUS_TABLE_SUCCESS(X)                                                                  \
+    DMI_STATUS_TABLE_DATABASE(X)                                                                 \
+    DMI_STATUS_TABLE_PROVIDER(X)                                                                 \
+    DMI_STATUS_TABLE_RPC(X)                                                                      \
+    DMI_STATUS_TABLE_CLIENT(X)
+
+#define DMI_STATUS_TABLE_SUCCESS(X)                                                              \
+    X(DMIERR_NO_ERROR, "success")                                                                \
+    X(DMIERR_NO_ERROR_MORE_DATA, "success; more data exists than was returned")                  \
+    X(DMIERR_DEFAULT_LANGUAGE_RETURNED, "success; the default language stood in for the session's")
+
+#define DMI_STATUS_TABLE_DATABASE(X)                                                             \
+    X(DMIERR_ATTRIBUTE_NOT_FOUND, "no such attribute")                                           \
+    X(DMIERR_VALUE_EXCEEDS_MAXSIZE, "value longer than the attribute allows")                    \
+    X(DMIERR_COMPONENT_NOT_FOUND, "no such component")                                           \
+    X(DMIERR_ENUM_ERROR, "value not in the attribute's enumeration")                             \
+    X(DMIERR_GROUP_NOT_FOUND, "no such group")                                                   \
+    X(DMIERR_ILLEGAL_KEYS, "key list wrong for the group: ids, types or count")                  \
+    X(DMIERR_ILLEGAL_TO_SET, "attribute cannot be written")                                      \
+    X(DMIERR_OVERLAY_NAME_NOT_FOUND, "the attribute's instrumentation was not found")            \
+    X(DMIERR_ILLEGAL_TO_GET, "attribute cannot be read")                                         \
+    X(DMIERR_ROW_NOT_FOUND, "no row with these keys")                                            \
+    X(DMIERR_DIRECT_INTERFACE_NOT_REGISTERED, "direct-interface instrumentation not registered") \
+    X(DMIERR_DATABASE_CORRUPT, "the provider's MIF database is damaged")                         \
+    X(DMIERR_ATTRIBUTE_NOT_SUPPORTED, "attribute declared but not supported")                    \
+    X(DMIERR_VALUE_UNKNOWN, "the attribute's current value is not known")
+
+#define DMI_STATUS_TABLE_PROVIDER(X)                                                             \
+    X(DMIERR_BUFFER_FULL, "buffer full")                                                         \
+    X(DMIERR_ILL_FORMED_COMMAND, "request badly formed")                                         \
+    X(DMIERR_ILLEGAL_COMMAND, "request unknown or not allowed")                                  \
+    X(DMIERR_ILLEGAL_HANDLE, "not a live registration handle")                                   \
+    X(DMIERR_OUT_OF_MEMORY, "out of memory")                                                     \
+    X(DMIERR_NULL_COMPLETION_FUNCTION, "no completion function given")                           \
+    X(DMIERR_NULL_RESPONSE_BUFFER, "no response buffer given")                                   \
+    X(DMIERR_CMD_HANDLE_IN_USE, "command handle already in use")                                 \
+    X(DMIERR_ILLEGAL_DMI_LEVEL, "DMI version mismatch")                                          \
+    X(DMIERR_UNKNOWN_CI_REGISTRY, "unknown component-interface registration")                    \
+    X(DMIERR_COMMAND_CANCELED, "request cancelled")                                              \
+    X(DMIERR_INSUFFICIENT_PRIVILEGES, "the caller lacks the rights")                             \
+    X(DMIERR_NULL_ACCESS_FUNCTION, "no access function given")                                   \
+    X(DMIERR_FILE_ERROR, "a file could not be read or written")                                  \
+    X(DMIERR_EXEC_ERROR, "an instrumentation program could not be run")                          \
+    X(DMIERR_BAD_SCHEMA_DESCRIPTION_FILE, "the MIF or schema file has errors")                   \
+    X(DMIERR_INVALID_FILE_TYPE, "file type not valid")                                           \
+    X(DMIERR_SP_INACTIVE, "the service provider is not running or can't be reached")             \
+    X(DMIERR_UNICODE_NOT_SUPPORTED, "the provider takes no Unicode")                             \
+    X(DMIERR_CANT_UNINSTALL_SP_COMPONENT, "the provider's own component cannot be deleted")      \
+    X(DMIERR_NULL_CANCEL_FUNCTION, "no cancel function given")
+
+#define DMI_STATUS_TABLE_RPC(X)                                                                  \
+    X(DMIERR_RPC_CALL_FAILED, "the call or the transport failed")                                \
+    X(DMIERR_RPC_INVALID_ARGUMENT, "argument, address or binding not valid")                     \
+    X(DMIERR_RPC_TRANSPORT_UNSUPPORTED, "protocol sequence unsupported or absent")               \
+    X(DMIERR_RPC_SERVER_UNREACHABLE, "the server can't be reached")                              \
+    X(DMIERR_RPC_OUT_OF_RESOURCES, "memory or another resource exhausted")                       \
+    X(DMIERR_RPC_ACCESS_DENIED, "access denied")                                                 \
+    X(DMIERR_RPC_OTHER_FAILURE, "any other failure of the call")                                 \
+    X(DMIERR_RPC_SERVER_TOO_BUSY, "the server is too busy")
+
+#define DMI_STATUS_TABLE_CLIENT(X)                                                               \
+    X(DMIERR_CFE_NO_RPC_CLIENTS_LOADED, "no RPC client library is loaded")                       \
+    X(DMIERR_RPC_KIND_NOT_SERVED, "MipGetInfo: the RPC kind is not this library's")              \
+    X(DMIERR_NO_REGISTRATION_TABLE, "the library is not attached")
 
 /* ----------------------------------------------------- indication callbacks */
 

@@ -1,5 +1,5 @@
-// Every status the provider answers with, in one place: several of the standard's values are
-// not confirmed yet, and a correction must touch this file only.
+// The statuses the provider answers with, by the names its code uses; the values are the
+// public header's, the one place to correct them.
 #pragma once
 
 #include "dmi/dmi.h"
@@ -9,28 +9,28 @@ namespace dmi::provider::status {
 inline constexpr DmiErrorStatus kOk = DMIERR_NO_ERROR;
 inline constexpr DmiErrorStatus kDefaultLanguageReturned = DMIERR_DEFAULT_LANGUAGE_RETURNED;
 
-inline constexpr DmiErrorStatus kAttributeNotFound = 0x0100;
-inline constexpr DmiErrorStatus kValueExceedsMaxSize = 0x0101;
-inline constexpr DmiErrorStatus kComponentNotFound = 0x0102;
-inline constexpr DmiErrorStatus kEnumError = 0x0103;
-inline constexpr DmiErrorStatus kGroupNotFound = 0x0104;
-inline constexpr DmiErrorStatus kIllegalKeys = 0x0105;
-inline constexpr DmiErrorStatus kIllegalToSet = 0x0106;
-inline constexpr DmiErrorStatus kOverlayNameNotFound = 0x0107;
-inline constexpr DmiErrorStatus kIllegalToGet = 0x0108;
-inline constexpr DmiErrorStatus kRowNotFound = 0x010A;
-inline constexpr DmiErrorStatus kDirectInterfaceNotRegistered = 0x010B;
-inline constexpr DmiErrorStatus kDatabaseCorrupt = 0x010C;
-inline constexpr DmiErrorStatus kAttributeNotSupported = 0x010D;
-inline constexpr DmiErrorStatus kValueUnknown = 0x010F;
+inline constexpr DmiErrorStatus kAttributeNotFound = DMIERR_ATTRIBUTE_NOT_FOUND;
+inline constexpr DmiErrorStatus kValueExceedsMaxSize = DMIERR_VALUE_EXCEEDS_MAXSIZE;
+inline constexpr DmiErrorStatus kComponentNotFound = DMIERR_COMPONENT_NOT_FOUND;
+inline constexpr DmiErrorStatus kEnumError = DMIERR_ENUM_ERROR;
+inline constexpr DmiErrorStatus kGroupNotFound = DMIERR_GROUP_NOT_FOUND;
+inline constexpr DmiErrorStatus kIllegalKeys = DMIERR_ILLEGAL_KEYS;
+inline constexpr DmiErrorStatus kIllegalToSet = DMIERR_ILLEGAL_TO_SET;
+inline constexpr DmiErrorStatus kOverlayNameNotFound = DMIERR_OVERLAY_NAME_NOT_FOUND;
+inline constexpr DmiErrorStatus kIllegalToGet = DMIERR_ILLEGAL_TO_GET;
+inline constexpr DmiErrorStatus kRowNotFound = DMIERR_ROW_NOT_FOUND;
+inline constexpr DmiErrorStatus kDirectInterfaceNotRegistered = DMIERR_DIRECT_INTERFACE_NOT_REGISTERED;
+inline constexpr DmiErrorStatus kDatabaseCorrupt = DMIERR_DATABASE_CORRUPT;
+inline constexpr DmiErrorStatus kAttributeNotSupported = DMIERR_ATTRIBUTE_NOT_SUPPORTED;
+inline constexpr DmiErrorStatus kValueUnknown = DMIERR_VALUE_UNKNOWN;
 
-inline constexpr DmiErrorStatus kIllFormedCommand = 0x0201;
-inline constexpr DmiErrorStatus kIllegalCommand = 0x0202;
+inline constexpr DmiErrorStatus kIllFormedCommand = DMIERR_ILL_FORMED_COMMAND;
+inline constexpr DmiErrorStatus kIllegalCommand = DMIERR_ILLEGAL_COMMAND;
 inline constexpr DmiErrorStatus kOutOfMemory = DMIERR_OUT_OF_MEMORY;
-inline constexpr DmiErrorStatus kFileError = 0x020D;
-inline constexpr DmiErrorStatus kBadSchemaDescriptionFile = 0x020F;
-inline constexpr DmiErrorStatus kInvalidFileType = 0x0210;
-inline constexpr DmiErrorStatus kUnicodeNotSupported = 0x0212;
-inline constexpr DmiErrorStatus kCantUninstallSpComponent = 0x0213;
+inline constexpr DmiErrorStatus kFileError = DMIERR_FILE_ERROR;
+inline constexpr DmiErrorStatus kBadSchemaDescriptionFile = DMIERR_BAD_SCHEMA_DESCRIPTION_FILE;
+inline constexpr DmiErrorStatus kInvalidFileType = DMIERR_INVALID_FILE_TYPE;
+inline constexpr DmiErrorStatus kUnicodeNotSupported = DMIERR_UNICODE_NOT_SUPPORTED;
+inline constexpr DmiErrorStatus kCantUninstallSpComponent = DMIERR_CANT_UNINSTALL_SP_COMPONENT;
 
 } // namespace dmi::provider::status
