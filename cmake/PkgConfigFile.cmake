@@ -13,6 +13,7 @@ function(dmi_write_pkg_config_file output)
   else()
     # The way up from <prefix>/<libdir>/pkgconfig to <prefix>, worked out on a stand-in root.
     file(RELATIVE_PATH up "/prefix/${libdir}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" up "${up}")
     set(DMI_PC_PREFIX "\${pcfiledir}/${up}")
   endif()
   foreach(dir libdir includedir)
