@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every test with
-# g++, builds the example against the installed package and runs it, runs every test again
+# g++, builds the example against the installed package (through its CMake package and
+# through pkg-config) and runs it, runs every test again
 # under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under
 # ThreadSanitizer, and runs each libFuzzer target (clang) for a bounded time.
 set -euo pipefail
@@ -18,17 +19,27 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-step "the example, built as a downstream project against the installed package"
-prefix=$(mktemp -d)
-cmake --install build/default --prefix "$prefix" >/dev/null
-cmake -S examples -B build/example -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build build/example
+step "the example, built with CMake and with pkg-config against the package under a new prefix"
 (
   source scripts/daemons.sh
+  prefix=$(mktemp -d)
   work=$(mktemp -d)
   trap 'stop_dmi_daemons; rm -rf "$work" "$prefix"' EXIT
-  start_dmi_daemons "$work"
-  LD_LIBRARY_PATH="$prefix/lib" timeout 60 build/example/dmi-example
+  cmake --install build/default --prefix "$prefix" >/dev/null
+  cmake -S examples -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/cmake"
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/default/CMakeCache.txt)
+  export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+  flags=$(pkg-config --cflags --libs dmiclient)
+  library=$(pkg-config --variable=libdir dmiclient)
+  # shellcheck disable=SC2086 # the flags are words
+  cc -Wall -Wextra -o "$work/dmi-example-pkg-config" examples/dmi_example.c $flags
+  mkdir "$work/daemons"
+  start_dmi_daemons "$work/daemons"
+  for example in "$work/cmake/dmi-example" "$work/dmi-example-pkg-config"; do
+    echo "--- $example"
+    LD_LIBRARY_PATH="$library" timeout 60 "$example"
+  done
 )
 
 step "build and test under ASan+UBSan (g++)"
