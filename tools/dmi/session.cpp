@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "connection_diagnosis.h"
 #include "records.h"
 #include "status_names.h"
 #include "values.h"
@@ -16,8 +17,12 @@ Connection DefaultConnection() {
                       transport && *transport ? transport : "ncacn_ip_tcp"};
 }
 
-DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status)
-    : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status) {}
+std::string NodeText(const Connection &connection) {
+    return connection.node.empty() ? "localhost" : connection.node;
+}
+
+DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vector<std::string> causes)
+    : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status), causes_(std::move(causes)) {}
 
 void Check(const char *call, DmiErrorStatus status) {
     if (!Succeeded(status)) throw DmiFailure(call, status);
@@ -30,7 +35,18 @@ Session::Session(const Connection &connection) {
     DmiString rpcName = StringOf(rpc);
     DmiString transport = StringOf(connection.transport);
     DmiNodeAddress node{&address, &rpcName, &transport};
-    Check("DmiRemoteRegister", DmiRemoteRegister(&handle_, &node));
+    StepReport step = [&connection](const std::string &text) {
+        if (connection.verbose) std::cerr << "dmi: " << text << std::endl;
+    };
+    step("registering with '" + connection.node + "' over " + connection.transport);
+    DmiErrorStatus status = DmiRemoteRegister(&handle_, &node);
+    if (Succeeded(status)) {
+        step("registered");
+        Check("DmiRemoteRegister", status);
+        return;
+    }
+    step("the registration failed: " + DescribeStatus(status) + "; finding out why");
+    throw DmiFailure("DmiRemoteRegister", status, DiagnoseConnection(connection, status, step));
 }
 
 Session::~Session() {

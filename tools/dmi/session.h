@@ -16,24 +16,32 @@ namespace dmi::cli {
 struct Connection {
     std::string node;      // address text: "host" or "host[endpoint]"
     std::string transport; // protocol sequence
+    bool verbose = false;  // tell each step of reaching the provider on stderr
 };
 
 // The provider on this host unless DMI_NODE / DMI_TRANSPORT say otherwise.
 Connection DefaultConnection();
+// The node as output names it: its address text, "localhost" when that is empty.
+std::string NodeText(const Connection &connection);
 
-// A DMI call that did not succeed; main prints it on one line and exits non-zero.
+// A DMI call that did not succeed; main prints it on one line, then what else was found
+// out about it (each on a line of its own), and exits non-zero.
 class DmiFailure : public std::runtime_error {
 public:
-    DmiFailure(const std::string &call, DmiErrorStatus status);
+    DmiFailure(const std::string &call, DmiErrorStatus status, std::vector<std::string> causes = {});
     DmiErrorStatus status() const { return status_; }
+    const std::vector<std::string> &causes() const { return causes_; }
 
 private:
     DmiErrorStatus status_;
+    std::vector<std::string> causes_;
 };
 
 // Throws DmiFailure unless `status` is a success; a success with a note goes to stderr.
 void Check(const char *call, DmiErrorStatus status);
 
+// A registration that fails is diagnosed before the failure is thrown: its causes say
+// which step of reaching the provider did not work.
 class Session {
 public:
     explicit Session(const Connection &connection);
