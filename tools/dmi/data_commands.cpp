@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "commands.h"
@@ -8,6 +9,8 @@
 namespace dmi::cli {
 namespace {
 
+constexpr DmiErrorStatus kRowNotFound = 0x010A;
+
 struct Options {
     DmiId compId = 0;
     DmiId groupId = 0;
@@ -16,7 +19,8 @@ struct Options {
     std::vector<std::string> keys;
     std::vector<std::string> values;
     std::vector<DmiId> ids;
-    std::string mode;
+    std::string mode;    // set, reserve or release
+    std::string walk;    // rows: first, next or unique
     bool all = false;
 };
 
@@ -32,6 +36,15 @@ DmiRequestMode RequestMode(const std::string &mode) {
     return DMI_FIRST;
 }
 
+// A key names a row, so it implies the unique mode; a walk from the first row has no use for it.
+std::string RowsMode(const Options &o, bool modeGiven) {
+    if (o.keys.empty()) return o.all ? "first" : (modeGiven ? o.walk : "first");
+    if (o.all) throw std::invalid_argument("--all walks from the first row: it takes no --key");
+    if (!modeGiven) return "unique";
+    if (o.walk == "first") throw std::invalid_argument("--mode first starts at the first row: it takes no --key");
+    return o.walk;
+}
+
 void AddTarget(CLI::App *command, Options &o, bool attribute) {
     command->add_option("COMPONENT", o.compId, "Component id")->required();
     command->add_option("GROUP", o.groupId, "Group id")->required();
@@ -39,30 +52,49 @@ void AddTarget(CLI::App *command, Options &o, bool attribute) {
     command->add_option("--key", o.keys, "ID=VALUE of a key attribute naming the row (tables)");
 }
 
+// The rows of a group as they come, for a table whose columns are the attributes seen.
 struct RowPrinter {
+    std::string node;
     std::map<DmiId, std::string> names;
     std::vector<DmiId> columns;
     std::vector<std::map<DmiId, std::string>> rows;
     nlohmann::json json = nlohmann::json::array();
+    bool valueless = false; // a row came back without a single value
 
-    void Add(const DmiRowData &row) {
-        std::map<DmiId, std::string> cells;
-        nlohmann::json values = nlohmann::json::object();
-        for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i) {
-            const DmiAttributeData &d = row.values->list[i];
-            cells[d.id] = FormatValue(d.data);
-            values[std::to_string(d.id)] = ValueJson(d.data);
-            if (std::find(columns.begin(), columns.end(), d.id) == columns.end()) columns.push_back(d.id);
+    nlohmann::json Named(const DmiAttributeValues *list) const {
+        nlohmann::json out = nlohmann::json::object();
+        for (DmiUnsigned i = 0; list && list->list && i < list->size; ++i) {
+            const DmiAttributeData &d = list->list[i];
+            auto name = names.find(d.id);
+            out[std::to_string(d.id)] = NamedValue(d.id, name == names.end() ? "" : name->second, d.data);
         }
-        nlohmann::json keys = nlohmann::json::object();
-        for (DmiUnsigned i = 0; row.keyList && row.keyList->list && i < row.keyList->size; ++i)
-            keys[std::to_string(row.keyList->list[i].id)] = ValueJson(row.keyList->list[i].data);
-        rows.push_back(std::move(cells));
-        json.push_back({{"compId", row.compId}, {"groupId", row.groupId},
-                        {"className", Text(row.className)}, {"keys", keys}, {"values", values}});
+        return out;
     }
 
-    void Emit(const Output &output) {
+    void Add(const DmiRowData &row) {
+        if (!row.values || row.values->size == 0) {
+            valueless = true;
+            return;
+        }
+        std::map<DmiId, std::string> cells;
+        for (DmiUnsigned i = 0; row.values->list && i < row.values->size; ++i) {
+            const DmiAttributeData &d = row.values->list[i];
+            cells[d.id] = FormatValue(d.data);
+            if (std::find(columns.begin(), columns.end(), d.id) == columns.end()) columns.push_back(d.id);
+        }
+        rows.push_back(std::move(cells));
+        json.push_back({{"node", node}, {"compId", row.compId}, {"groupId", row.groupId},
+                        {"className", Text(row.className)}, {"keys", Named(row.keyList)},
+                        {"values", Named(row.values)}});
+    }
+
+    // With no row to show, the columns are those asked for, else every attribute of the group.
+    void Emit(const Output &output, const std::vector<DmiId> &asked) {
+        if (rows.empty()) {
+            columns = asked;
+            if (columns.empty())
+                for (const auto &[id, name] : names) columns.push_back(id);
+        }
         std::sort(columns.begin(), columns.end());
         std::vector<std::string> headers;
         for (DmiId id : columns) headers.push_back(names.count(id) ? names[id] : std::to_string(id));
@@ -89,6 +121,13 @@ std::unique_ptr<AttributeValues> KeysOf(const DmiRowData &row) {
     return keys;
 }
 
+// Which attribute of which group on which node, for the JSON of one value.
+nlohmann::json AttributeJson(DmiHandle handle, const Connection &connection, const Options &o) {
+    std::map<DmiId, std::string> names = AttributeNames(handle, o.compId, o.groupId);
+    return {{"node", NodeText(connection)}, {"compId", o.compId}, {"groupId", o.groupId},
+            {"id", o.attribId}, {"name", names.count(o.attribId) ? names[o.attribId] : ""}};
+}
+
 } // namespace
 
 void AddDataCommands(CLI::App &app, Context &context) {
@@ -108,7 +147,9 @@ void AddDataCommands(CLI::App &app, Context &context) {
             context.output.Emit("(no value)", nullptr);
             return;
         }
-        context.output.Emit(FormatValue(*value.get()), ValueJson(*value.get()));
+        nlohmann::json data = AttributeJson(session.handle(), context.connection, *o);
+        data.update(ValueJson(*value.get()));
+        context.output.Emit(FormatValue(*value.get()), data);
     });
 
     auto *set = app.add_subcommand("set", "Write one attribute");
@@ -127,22 +168,26 @@ void AddDataCommands(CLI::App &app, Context &context) {
         Check("DmiSetAttribute", DmiSetAttribute(session.handle(), o->compId, o->groupId, o->attribId,
                                                  keys.empty() ? nullptr : keys.get(), SetMode(o->mode),
                                                  value.get()));
-        context.output.Emit("attribute set", {{"mode", o->mode}, {"value", ValueJson(*value.get())}});
+        nlohmann::json data = AttributeJson(session.handle(), context.connection, *o);
+        data.update({{"mode", o->mode}, {"value", ValueJson(*value.get())}});
+        context.output.Emit("attribute set", data);
     });
 
     auto *rows = app.add_subcommand("rows", "Read rows of a group (several attributes at once)");
     AddTarget(rows, *o, false);
     rows->add_option("--ids", o->ids, "Only these attribute ids")->delimiter(',');
-    rows->add_option("--mode", o->mode, "first, next (after --key) or unique (at --key)")
-        ->check(CLI::IsMember({"first", "next", "unique"}))->default_val("first");
+    auto *rowsMode = rows->add_option("--mode", o->walk, "first, next (after --key) or unique (at --key, "
+                                                         "the default with a key)")
+        ->check(CLI::IsMember({"first", "next", "unique"}));
     rows->add_flag("--all", o->all, "Walk the whole table from the first row");
-    rows->callback([&context, o] {
+    rows->callback([&context, o, rowsMode] {
+        DmiRequestMode mode = RequestMode(RowsMode(*o, rowsMode->count() > 0));
         Session session(context.connection);
         auto keys = std::make_unique<AttributeValues>();
         AddAssignments(*keys, o->keys, AttributeTypes(session.handle(), o->compId, o->groupId));
         DmiIdList ids{static_cast<DmiUnsigned>(o->ids.size()), o->ids.empty() ? nullptr : o->ids.data()};
-        DmiRequestMode mode = o->all ? DMI_FIRST : RequestMode(o->mode);
         RowPrinter printer;
+        printer.node = NodeText(context.connection);
         printer.names = AttributeNames(session.handle(), o->compId, o->groupId);
         for (int guard = 0; guard < 100000; ++guard) {
             DmiRowRequest request{o->compId, o->groupId, mode, keys->empty() ? nullptr : keys->get(),
@@ -150,7 +195,8 @@ void AddDataCommands(CLI::App &app, Context &context) {
             DmiMultiRowRequest requests{1, &request};
             OutRecord<DmiMultiRowData> data;
             DmiErrorStatus status = DmiGetMultiple(session.handle(), &requests, data.slot());
-            if (o->all && guard > 0 && status == 0x010A) break; // walked past the last row
+            // Past the last row, or a table without rows: what was found is the answer.
+            if (status == kRowNotFound && mode != DMI_UNIQUE) break;
             Check("DmiGetMultiple", status);
             if (!data || !data->list || data->size == 0) break;
             printer.Add(data->list[0]);
@@ -158,7 +204,10 @@ void AddDataCommands(CLI::App &app, Context &context) {
             keys = KeysOf(data->list[0]);
             mode = DMI_NEXT;
         }
-        printer.Emit(context.output);
+        if (printer.valueless && printer.rows.empty())
+            std::cerr << "dmi: group " << o->groupId << " of component " << o->compId
+                      << " has no values on this machine" << std::endl;
+        printer.Emit(context.output, o->ids);
     });
 
     auto *setRow = app.add_subcommand("set-row", "Write several attributes of one row at once");

@@ -7,6 +7,9 @@
 namespace dmi::cli {
 namespace {
 
+// What listing by class answers when no component has a group of the class.
+constexpr DmiErrorStatus kComponentNotFound = 0x0102;
+
 nlohmann::json Optional(const DmiString *s) { return s ? nlohmann::json(Text(s)) : nlohmann::json(); }
 
 nlohmann::json ComponentsJson(const DmiComponentList *list, Table &table) {
@@ -38,7 +41,7 @@ nlohmann::json GroupsJson(const DmiGroupList *list, Table *table) {
     return out;
 }
 
-nlohmann::json AttributesJson(const DmiAttributeList *list, Table *table) {
+nlohmann::json AttributesJson(const DmiAttributeList *list, Table *table, const std::string &node) {
     nlohmann::json out = nlohmann::json::array();
     for (DmiUnsigned i = 0; list && list->list && i < list->size; ++i) {
         const DmiAttributeInfo &a = list->list[i];
@@ -48,7 +51,7 @@ nlohmann::json AttributesJson(const DmiAttributeList *list, Table *table) {
         if (table)
             table->Row({std::to_string(a.id), Text(a.name), DataTypeName(a.type), AccessName(a.access),
                         StorageName(a.storage), std::to_string(a.maxSize)});
-        out.push_back({{"id", a.id}, {"name", Text(a.name)}, {"type", DataTypeName(a.type)},
+        out.push_back({{"node", node}, {"id", a.id}, {"name", Text(a.name)}, {"type", DataTypeName(a.type)},
                        {"access", AccessName(a.access)}, {"storage", StorageName(a.storage)},
                        {"maxSize", a.maxSize}, {"pragma", Optional(a.pragma)},
                        {"description", Optional(a.description)}, {"enumeration", enums}});
@@ -80,6 +83,8 @@ void AddListingCommands(CLI::App &app, Context &context) {
     components->add_option("--class", copts->className, "Only components with a group of this class");
     components->add_option("--key", copts->keys, "ID=VALUE key of a row the class's group must hold (with --class)");
     components->callback([&context, copts] {
+        if (copts->className.empty() && !copts->keys.empty())
+            throw std::invalid_argument("--key names a row of the class's group: it needs --class");
         Session session(context.connection);
         OutRecord<DmiComponentList> list;
         const Walk &w = copts->walk;
@@ -91,10 +96,13 @@ void AddListingCommands(CLI::App &app, Context &context) {
             DmiString name = StringOf(className);
             AttributeValues keys;
             AddAssignments(keys, copts->keys, {});
-            Check("DmiListComponentsByClass",
-                  DmiListComponentsByClass(session.handle(), w.RequestMode(), w.maxCount, w.pragma,
-                                           w.description, copts->compId, &name,
-                                           keys.empty() ? nullptr : keys.get(), list.slot()));
+            DmiErrorStatus status =
+                DmiListComponentsByClass(session.handle(), w.RequestMode(), w.maxCount, w.pragma,
+                                         w.description, copts->compId, &name,
+                                         keys.empty() ? nullptr : keys.get(), list.slot());
+            // No component holding the class is an empty listing, unless one id was asked for.
+            if (status != kComponentNotFound || w.RequestMode() == DMI_UNIQUE)
+                Check("DmiListComponentsByClass", status);
         }
         Table table({"ID", "NAME", "DESCRIPTION", "PRAGMA"});
         nlohmann::json data = ComponentsJson(list.get(), table);
@@ -163,7 +171,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
               DmiListAttributes(session.handle(), w.RequestMode(), w.maxCount, w.pragma, w.description,
                                 aopts->compId, aopts->groupId, aopts->attribId, list.slot()));
         Table table({"ID", "NAME", "TYPE", "ACCESS", "STORAGE", "MAXSIZE"});
-        nlohmann::json data = AttributesJson(list.get(), &table);
+        nlohmann::json data = AttributesJson(list.get(), &table, NodeText(context.connection));
         context.output.Emit(table, data);
     });
 
@@ -185,14 +193,15 @@ void AddListingCommands(CLI::App &app, Context &context) {
                 OutRecord<DmiAttributeList> attrs;
                 Check("DmiListAttributes", DmiListAttributes(session.handle(), DMI_FIRST, 0, 0, 0, comp.id,
                                                              group.id, 0, attrs.slot()));
-                groupsJson[g]["attributes"] = AttributesJson(attrs.get(), nullptr);
+                groupsJson[g]["attributes"] = AttributesJson(attrs.get(), nullptr, NodeText(context.connection));
                 for (DmiUnsigned a = 0; attrs && attrs->list && a < attrs->size; ++a) {
                     const DmiAttributeInfo &attr = attrs->list[a];
                     text += "        " + std::to_string(attr.id) + "  " + Text(attr.name) + "  (" +
                             DataTypeName(attr.type) + ", " + AccessName(attr.access) + ")\n";
                 }
             }
-            tree.push_back({{"id", comp.id}, {"name", Text(comp.name)}, {"groups", groupsJson}});
+            tree.push_back({{"node", NodeText(context.connection)}, {"id", comp.id}, {"name", Text(comp.name)},
+                            {"groups", groupsJson}});
         }
         if (!text.empty()) text.pop_back();
         context.output.Emit(text, tree);

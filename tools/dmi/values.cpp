@@ -120,6 +120,13 @@ nlohmann::json ValueJson(const DmiDataUnion &value) {
     return out;
 }
 
+nlohmann::json NamedValue(DmiId id, const std::string &name, const DmiDataUnion &value) {
+    nlohmann::json out = ValueJson(value);
+    out["id"] = id;
+    out["name"] = name;
+    return out;
+}
+
 Value::Value(DmiDataType type, std::string_view text) {
     union_.type = type;
     switch (type) {

@@ -21,6 +21,8 @@ const char *StorageName(DmiStorageType storage);
 
 std::string FormatValue(const DmiDataUnion &value);
 nlohmann::json ValueJson(const DmiDataUnion &value);
+// ValueJson with the attribute's id and name beside the type and value.
+nlohmann::json NamedValue(DmiId id, const std::string &name, const DmiDataUnion &value);
 
 // A value typed by the user, in the form the library takes; owns what it points to.
 class Value {
