@@ -83,7 +83,7 @@ Reached Reach(const Place &place, const StepReport &step) {
                                        ? TryTcp(address, place.endpoint, ConnectTimeout())
                                        : TryLocal(address));
         const ConnectAttempt &last = reached.attempts.back();
-        step("  " + last.Describe() + (last.outcome == ConnectAttempt::NoAnswer ? "" : " after " + std::to_string(last.took.count()) + " ms"));
+        step("  " + last.Describe());
         if (last.outcome == ConnectAttempt::Connected) break;
     }
     return reached;
@@ -161,8 +161,8 @@ std::string NodeFormHint(const std::string &node) {
     const std::string form = "the node is written host[port]";
     if (!node.empty() && node.front() == '[') {
         std::size_t close = node.find(']');
-        if (close == std::string::npos) return "";
-        std::string address = node.substr(1, close - 1);
+        std::string address = node.substr(1, close == std::string::npos ? 0 : close - 1);
+        if (address.find(':') == std::string::npos) return ""; // "[port]": this host's port
         std::string rest = node.substr(close + 1);
         std::string port = rest.size() > 1 && rest.front() == ':' ? "[" + rest.substr(1) + "]" : "";
         return form + ", an IPv6 address without brackets: " + address + port;
@@ -185,7 +185,8 @@ std::vector<std::string> DiagnoseConnection(const Connection &connection, DmiErr
     std::vector<std::string> lines;
     std::optional<rpc::Protseq> protseq = rpc::ProtseqFromName(connection.transport);
     if (protseq && NotReached(status)) lines.push_back("cause: " + Diagnose(*protseq, SplitNode(connection.node), step));
-    if (std::string hint = NodeFormHint(connection.node); !hint.empty())
+    std::string hint = protseq == rpc::Protseq::Tcp ? NodeFormHint(connection.node) : "";
+    if (!hint.empty())
         lines.push_back("hint: " + hint);
     return lines;
 }

@@ -41,7 +41,7 @@ UnknownCommand::UnknownCommand(const CLI::App &app, const std::string &name)
 
 std::string UnknownCommand::Message(const CLI::App &app, const std::string &name) {
     std::string best;
-    std::size_t bestDistance = name.size() / 2 + 1;
+    std::size_t bestDistance = (name.size() + 1) / 2 + 1; // closer than half the word
     for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
         const std::string &known = sub->get_name();
         bool prefix = name.size() >= 3 && known.rfind(name, 0) == 0;

@@ -13,8 +13,6 @@
 namespace dmi::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Descriptor {
     explicit Descriptor(int fd) : fd(fd) {}
     ~Descriptor() {
@@ -24,9 +22,11 @@ struct Descriptor {
 };
 
 ConnectAttempt Failed(ConnectAttempt attempt, int error) {
-    attempt.outcome = error == ECONNREFUSED || error == ENOENT ? ConnectAttempt::Refused
-                                                                : ConnectAttempt::Unreachable;
-    attempt.reason = std::strerror(error);
+    bool refused = error == ECONNREFUSED || error == ENOENT;
+    attempt.outcome = refused ? ConnectAttempt::Refused : ConnectAttempt::Unreachable;
+    attempt.reason = error == ECONNREFUSED ? "connection refused"
+                     : error == ENOENT     ? "no socket there"
+                                           : std::strerror(error);
     return attempt;
 }
 
@@ -34,24 +34,20 @@ ConnectAttempt Failed(ConnectAttempt attempt, int error) {
 ConnectAttempt Connect(ConnectAttempt attempt, const sockaddr *to, socklen_t length, std::chrono::milliseconds timeout) {
     Descriptor s(::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.fd < 0) return Failed(attempt, errno);
-    Clock::time_point start = Clock::now();
-    auto done = [&](ConnectAttempt a) {
-        a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        return a;
-    };
-    if (::connect(s.fd, to, length) == 0) return done((attempt.outcome = ConnectAttempt::Connected, attempt));
-    if (errno != EINPROGRESS) return done(Failed(attempt, errno));
+    attempt.waited = timeout;
+    if (::connect(s.fd, to, length) == 0) return (attempt.outcome = ConnectAttempt::Connected, attempt);
+    if (errno != EINPROGRESS) return Failed(attempt, errno);
     pollfd p{s.fd, POLLOUT, 0};
     int ready;
     do ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(timeout.count(), 0)));
     while (ready < 0 && errno == EINTR);
-    if (ready == 0) return done((attempt.outcome = ConnectAttempt::NoAnswer, attempt));
+    if (ready == 0) return (attempt.outcome = ConnectAttempt::NoAnswer, attempt);
     int error = 0;
     socklen_t size = sizeof error;
     if (ready < 0 || getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return done(Failed(attempt, error));
+    if (error != 0) return Failed(attempt, error);
     attempt.outcome = ConnectAttempt::Connected;
-    return done(attempt);
+    return attempt;
 }
 
 } // namespace
@@ -107,11 +103,9 @@ ConnectAttempt TryLocal(const std::string &path) {
 std::string ConnectAttempt::Describe() const {
     switch (outcome) {
     case Connected: return "connected";
-    case Refused: return "connection refused" + (reason.empty() || reason == "Connection refused" ? "" : " (" + reason + ")");
-    case NoAnswer: return "no answer within " + std::to_string(took.count()) + " ms";
-    case Unreachable: break;
+    case NoAnswer: return "no answer within " + std::to_string(waited.count()) + " ms";
+    default: return reason.empty() ? "cannot be reached" : reason;
     }
-    return reason.empty() ? "cannot be reached" : reason;
 }
 
 } // namespace dmi::cli

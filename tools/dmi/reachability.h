@@ -20,7 +20,7 @@ struct ConnectAttempt {
     enum Outcome { Connected, Refused, NoAnswer, Unreachable } outcome = Unreachable;
     std::string address;              // what was tried: a numeric address or a socket's path
     std::string reason;               // the system's words for a failure
-    std::chrono::milliseconds took{0};
+    std::chrono::milliseconds waited{0}; // how long an attempt without answer was given
     // "connection refused", "no answer within 5000 ms", ...
     std::string Describe() const;
 };
