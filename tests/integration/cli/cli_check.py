@@ -7,6 +7,7 @@ Usage: cli_check.py DMI EPMAPPER PROVIDER
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -58,10 +59,17 @@ def check_commands():
                 'delete-language', 'delete-group', 'get', 'set', 'rows', 'set-row', 'add-row', 'delete-row',
                 'watch', 'help']
     top = run('--help')
+    page = open(os.path.join(here, '..', '..', '..', 'docs', 'man', 'dmi.1')).read().replace('\\-', '-')
+    options = set(re.findall(r'(--[a-z][a-z-]*)', top.stdout))
     for command in commands:
         expect(command in top.stdout, 'top-level help does not list ' + command)
-        expect('Usage' in run(command, '--help').stdout, command + ' --help shows no usage')
+        expect(command in page, 'the manual page does not describe ' + command)
+        usage = run(command, '--help').stdout
+        expect('Usage' in usage, command + ' --help shows no usage')
+        options |= set(re.findall(r'(--[a-z][a-z-]*)', usage))
         expect('Usage' in run('help', command).stdout, 'help %s shows no usage' % command)
+    for option in sorted(options):
+        expect(option in page, 'the manual page does not list ' + option)
     expect('LANGUAGE' in run('help', 'config', 'set').stdout, 'help config set does not show its argument')
 
     for args, said in [(['compnents'], "did you mean 'components'?"), (['config', 'gte'], "did you mean 'get'?"),
