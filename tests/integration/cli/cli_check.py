@@ -18,40 +18,6 @@ h = Harness(*sys.argv[1:4])
 run, expect, env, work, as_json = h.run, h.expect, h.env, h.work, h.json
 here = os.path.dirname(os.path.abspath(__file__))
 
-SHELF_MIF = '''Start Component
-  Name = "Test Shelf"
-  Language = "en|US|iso8859-1"
-  Start Group
-    Name = "ComponentID"
-    Class = "DMTF|ComponentID|001"
-    ID = 1
-    Start Attribute
-      Name = "Manufacturer" ID = 1 Type = String(64) Value = "Nobody"
-    End Attribute
-  End Group
-  Start Group
-    Name = "Shelves"
-    Class = "TEST|Shelf|001"
-    ID = 2
-    Key = 1
-    Start Attribute
-      Name = "Slot" ID = 1 Type = Integer Access = Read-Write
-    End Attribute
-    Start Attribute
-      Name = "Label" ID = 2 Type = String(32) Access = Read-Write
-    End Attribute
-  End Group
-  Start Group
-    Name = "Sensor"
-    Class = "TEST|Sensor|001"
-    ID = 3
-    Start Attribute
-      Name = "Reading" ID = 1 Type = Integer Value = unsupported
-    End Attribute
-  End Group
-End Component
-'''
-
 
 def check_commands():
     commands = ['version', 'config', 'transports', 'components', 'languages', 'classes', 'groups',
@@ -113,9 +79,7 @@ def check_failures():
 
 
 def check_rows_and_json(node):
-    mif = os.path.join(work, 'shelf.mif')
-    with open(mif, 'w') as f:
-        f.write(SHELF_MIF)
+    mif = os.path.join(here, 'shelf.mif')
     comp = str((as_json('add-component', mif) or {}).get('compId'))
 
     # An empty table, a class nobody holds and a group without values are empty results.
