@@ -100,13 +100,17 @@ std::string Unreached(const Place &place, const Reached &reached) {
     }
 }
 
+// Something took the connection and did not serve the registration.
+std::string Unserved(const Place &place) {
+    return place.what + " at " + place.Text() + " accepts connections, but the registration with it failed";
+}
+
 // The mapper answered and named the provider's endpoint: is anything there?
 std::string CheckNamedEndpoint(Place provider, const std::string &mapper, const StepReport &step) {
     Reached reached = Reach(provider, step);
-    if (reached.connected())
-        return provider.what + " at " + provider.Text() + " accepts connections, but the registration with it failed";
+    if (reached.connected()) return Unserved(provider);
     return "the endpoint mapper at " + mapper + " names " + provider.Text() + " for " + provider.what +
-           ", but " + reached.Outcomes() + " there: a provider that stopped without unregistering?";
+           ", but nothing answers there (" + reached.Outcomes() + "): a provider that stopped without unregistering?";
 }
 
 std::string AskMapper(const Place &mapper, const std::string &address, Place provider, const StepReport &step) {
@@ -123,8 +127,8 @@ std::string AskMapper(const Place &mapper, const std::string &address, Place pro
         return "the endpoint mapper at " + mapper.Text() + " did not answer the lookup (RPC status " +
                std::to_string(status) + ")";
     step("  the provider's endpoint: " + endpoint);
-    if (provider.protseq == rpc::Protseq::Local) provider.addresses = {rpc::SettingsFromEnvironment().localDirectory + "/" + endpoint};
-    else provider.addresses = {address};
+    bool local = provider.protseq == rpc::Protseq::Local;
+    provider.addresses = {local ? rpc::SettingsFromEnvironment().localDirectory + "/" + endpoint : address};
     provider.endpoint = endpoint;
     return CheckNamedEndpoint(provider, mapper.Text(), step);
 }
@@ -152,8 +156,7 @@ std::string Diagnose(rpc::Protseq protseq, const Node &node, const StepReport &s
     Reached reached = Reach(first, step);
     const ConnectAttempt *connected = reached.connected();
     if (!connected) return Unreached(first, reached);
-    if (!node.endpoint.empty())
-        return "the provider at " + provider.Text() + " accepts connections, but the registration with it failed";
+    if (!node.endpoint.empty()) return Unserved(provider);
     return AskMapper(mapper, connected->address, provider, step);
 }
 
