@@ -9,8 +9,6 @@
 namespace dmi::cli {
 namespace {
 
-constexpr DmiErrorStatus kRowNotFound = 0x010A;
-
 struct Options {
     DmiId compId = 0;
     DmiId groupId = 0;
@@ -161,7 +159,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
         Session session(context.connection);
         auto types = AttributeTypes(session.handle(), o->compId, o->groupId);
         auto type = types.find(o->attribId);
-        if (type == types.end()) throw DmiFailure("DmiListAttributes", 0x0100);
+        if (type == types.end()) throw DmiFailure("DmiListAttributes", DMIERR_ATTRIBUTE_NOT_FOUND);
         AttributeValues keys;
         AddAssignments(keys, o->keys, types);
         Value value(type->second, o->value);
@@ -196,7 +194,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
             OutRecord<DmiMultiRowData> data;
             DmiErrorStatus status = DmiGetMultiple(session.handle(), &requests, data.slot());
             // Past the last row, or a table without rows: what was found is the answer.
-            if (status == kRowNotFound && mode != DMI_UNIQUE) break;
+            if (status == DMIERR_ROW_NOT_FOUND && mode != DMI_UNIQUE) break;
             Check("DmiGetMultiple", status);
             if (!data || !data->list || data->size == 0) break;
             printer.Add(data->list[0]);

@@ -7,9 +7,6 @@
 namespace dmi::cli {
 namespace {
 
-// What listing by class answers when no component has a group of the class.
-constexpr DmiErrorStatus kComponentNotFound = 0x0102;
-
 nlohmann::json Optional(const DmiString *s) { return s ? nlohmann::json(Text(s)) : nlohmann::json(); }
 
 nlohmann::json ComponentsJson(const DmiComponentList *list, Table &table) {
@@ -101,7 +98,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
                                          w.description, copts->compId, &name,
                                          keys.empty() ? nullptr : keys.get(), list.slot());
             // No component holding the class is an empty listing, unless one id was asked for.
-            if (status != kComponentNotFound || w.RequestMode() == DMI_UNIQUE)
+            if (status != DMIERR_COMPONENT_NOT_FOUND || w.RequestMode() == DMI_UNIQUE)
                 Check("DmiListComponentsByClass", status);
         }
         Table table({"ID", "NAME", "DESCRIPTION", "PRAGMA"});

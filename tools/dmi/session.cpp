@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -39,13 +40,16 @@ Session::Session(const Connection &connection) {
         if (connection.verbose) std::cerr << "dmi: " << text << std::endl;
     };
     step("registering with '" + connection.node + "' over " + connection.transport);
+    auto start = std::chrono::steady_clock::now();
     DmiErrorStatus status = DmiRemoteRegister(&handle_, &node);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string after = " after " + std::to_string(took.count()) + " ms";
     if (Succeeded(status)) {
-        step("registered");
+        step("registered" + after);
         Check("DmiRemoteRegister", status);
         return;
     }
-    step("the registration failed: " + DescribeStatus(status) + "; finding out why");
+    step("the registration failed" + after + ": " + DescribeStatus(status) + "; finding out why");
     throw DmiFailure("DmiRemoteRegister", status, DiagnoseConnection(connection, status, step));
 }
 
