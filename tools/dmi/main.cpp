@@ -10,8 +10,8 @@ namespace {
 
 using namespace dmi::cli;
 
-// The runtime reads its timeouts from the environment when it is first used, which is
-// after parsing and before any command runs.
+// The runtime reads its timeouts from the environment at its first use, which is in a
+// command: this runs once parsing is done, before any command.
 void ApplyTimeout(unsigned milliseconds) {
     if (milliseconds == 0) return;
     std::string text = std::to_string(milliseconds);
