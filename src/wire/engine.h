@@ -137,7 +137,8 @@ struct Wire<char[N]> {
     static void GetDeferred(NdrStream &, std::size_t, char (&)[N]) {}
 };
 
-// Enumerations: 32 bits in memory, unsigned 16 bits holding 0 to 32767 on the wire.
+// Enumerations: 32 bits in memory, unsigned 16 bits on the wire. Only 0 to 32767 are sent;
+// whatever 16 bits a peer sends are taken, zero-extended, and left for the caller to judge.
 template <class E>
     requires std::is_enum_v<E>
 struct Wire<E> {
@@ -165,9 +166,7 @@ struct Wire<E> {
 
     static std::size_t End(std::size_t at, const E &) { return at + 2; }
     static void Get(NdrStream &s, std::size_t at, E &value) {
-        const std::uint16_t raw = s.LoadU16(at);
-        if (raw > kLargest) Refuse(rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
-        value = static_cast<E>(raw);
+        value = static_cast<E>(s.LoadU16(at));
     }
     static void GetDeferred(NdrStream &, std::size_t, E &) {}
 };

@@ -3,7 +3,7 @@
 // octets, a decode either succeeds or refuses with a status of the codec; it frees all it
 // made when it refuses; it never holds more than twice the message length plus 16 bytes, in
 // at most one object per 4 octets; and what it decoded encodes and decodes again to the
-// same values.
+// same values (unless they hold an enumeration value that we never send).
 #pragma once
 
 #include <cstdint>
@@ -70,10 +70,13 @@ std::string DecodeText(std::span<const std::uint8_t> octets, DataRepresentation 
         if (status == rpc::RPC_S_OK && encodeAgain) {
             if (s.position() > octets.size()) Finding("position past the message");
             std::vector<std::uint8_t> again;
-            if (StatusOf([&] { again = EncodeAll(params); }) != rpc::RPC_S_OK) Finding("decoded values do not encode");
+            const RpcStatus encoded = StatusOf([&] { again = EncodeAll(params); });
+            // A peer may send enumeration values above 32767, which we take but never send.
+            if (encoded != rpc::RPC_S_OK && encoded != rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE)
+                Finding("decoded values do not encode");
             RpcStatus againStatus;
-            if (DecodeText<P...>(again, kLittleEndianAscii, againStatus, false) != text ||
-                againStatus != rpc::RPC_S_OK) {
+            if (encoded == rpc::RPC_S_OK && (DecodeText<P...>(again, kLittleEndianAscii, againStatus, false) != text ||
+                                             againStatus != rpc::RPC_S_OK)) {
                 Finding("values change through encode and decode");
             }
         }
@@ -82,8 +85,7 @@ std::string DecodeText(std::span<const std::uint8_t> octets, DataRepresentation 
     if (allocator.made() > octets.size() / 4 + 1) Finding("more than one object per 4 octets");
     if (status == rpc::RPC_S_OK) {
         table.ReleaseDecoded(allocator);
-    } else if (status != rpc::RPC_X_BAD_STUB_DATA && status != rpc::RPC_S_INVALID_TAG &&
-               status != rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE) {
+    } else if (status != rpc::RPC_X_BAD_STUB_DATA && status != rpc::RPC_S_INVALID_TAG) {
         Finding("refusal with an unexpected status");
     }
     if (allocator.objects() != 0) Finding("objects left after the decode");

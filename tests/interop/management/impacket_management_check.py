@@ -83,6 +83,16 @@ def union(tag, arm, value):
     return u
 
 
+# Our encoder never sends a file type above 32767, yet takes one from a provider: the driver
+# prints the file types it decoded as numbers, and its re-encoding of the reply leaves them out.
+FILE_TYPES = [2, 0x8001, 3]
+
+
+def version_reply(types):
+    return [full(ndr.PDmiString, string(b'V2.0')), full(ndr.PDmiString, string(b'Reference provider')),
+            (PDmiFileTypeList, NULL) if types is None else full(PDmiFileTypeList, set_list(DmiFileTypeList(), types))]
+
+
 def walk(mode, max_count, pragma, description, comp):
     return [('u32', PH), ('u16', mode), ('u32', max_count), ('u8', pragma), ('u8', description), ('u32', comp)]
 
@@ -98,9 +108,7 @@ def full(cls, record):
 OPERATIONS = {
     0: (lambda: [], lambda: [('u32', PH)]),
     1: (lambda: [('u32', PH)], lambda: []),
-    2: (lambda: [('u32', PH)], lambda: [
-        full(ndr.PDmiString, string(b'V2.0')), full(ndr.PDmiString, string(b'Reference provider')),
-        full(PDmiFileTypeList, set_list(DmiFileTypeList(), [2, 3]))]),
+    2: (lambda: [('u32', PH)], lambda: version_reply(FILE_TYPES)),
     3: (lambda: [('u32', PH)], lambda: [full(ndr.PDmiString, string(b'en|US|iso8859-1'))]),
     4: (lambda: [('u32', PH), (ndr.DmiString, string(b'fr|FR|iso8859-1'))], lambda: []),
     5: (lambda: walk(2, 5, 1, 0, 3), lambda: [full(ndr.PDmiComponentList, set_list(ndr.DmiComponentList(), [
@@ -319,10 +327,16 @@ def check(driver, big_endian):
         if len(parts) < 3:
             continue
         ours = bytes.fromhex(parts[2])
-        meant = reply_of(opnum, 0)
+        meant_reply = lambda: reply_of(opnum, 0)  # noqa: E731
+        if opnum == 2:
+            meant_reply = lambda: call(*(version_reply(None) + [('status', 0)]))  # noqa: E731
+            decoded = parts[3] if len(parts) > 3 else 'none'
+            if decoded != ','.join(str(t) for t in FILE_TYPES):
+                problems.append('opnum 2: file types decoded as %s, sent %s' % (decoded, FILE_TYPES))
+        meant = meant_reply()
         number_call(meant)  # our encoder numbers referents in order; impacket's ids were random
         try:
-            if reread(lambda: reply_of(opnum, 0), ours) != reread(lambda: reply_of(opnum, 0), meant.getData()):
+            if reread(meant_reply, ours) != reread(meant_reply, meant.getData()):
                 problems.append('opnum %d: our stubs decoded other values than impacket sent' % opnum)
         except Exception as unreadable:  # impacket raises plain Exception on bad data
             problems.append('opnum %d: impacket cannot read our re-encoding: %s' % (opnum, unreadable))

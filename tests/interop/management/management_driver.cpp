@@ -19,13 +19,22 @@ using dmi::cli::FreeRecord;
 DmiString Str(const char *text) { return DmiString{static_cast<DmiUnsigned>(std::strlen(text)), const_cast<char *>(text)}; }
 
 template <class Params>
-void Print(int opnum, DmiErrorStatus status, Params &&params) {
+void Print(int opnum, DmiErrorStatus status, Params &&params, const std::string &tail = "") {
     std::vector<std::uint8_t> octets(EncodedBound(params));
     FullPointerTable table;
     octets.resize(Encode(octets, table, params));
     std::printf("%d %u ", opnum, status);
     for (std::uint8_t o : octets) std::printf("%02x", o);
-    std::printf("\n");
+    std::printf("%s\n", tail.c_str());
+}
+
+// " 2,32769,3": the file types as decoded, which our encoder would refuse above 32767.
+std::string FileTypesText(const DmiFileTypeList *types) {
+    if (types == nullptr) return " null";
+    std::string text;
+    for (DmiUnsigned i = 0; i < types->size; ++i)
+        text += (i ? "," : " ") + std::to_string(static_cast<std::uint32_t>(types->list[i]));
+    return text;
 }
 
 const DmiTimestamp kStamp = [] {
@@ -52,7 +61,12 @@ int main(int argc, char **argv) {
         DmiString *level = nullptr, *description = nullptr;
         DmiFileTypeList *types = nullptr;
         s = DmiGetVersion(h, &level, &description, &types);
-        Print(2, s, [&](NdrStream &o) { PutFull(o, level); PutFull(o, description); PutFull(o, types); PutStatus(o, 0); });
+        Print(2, s, [&](NdrStream &o) {
+            PutFull(o, level);
+            PutFull(o, description);
+            PutFull(o, static_cast<DmiFileTypeList *>(nullptr));
+            PutStatus(o, 0);
+        }, FileTypesText(types));
         FreeRecord(level); FreeRecord(description); FreeRecord(types);
     }
     {

@@ -158,9 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnionTypeNine", "01000000 0900 0000 00000000 00000000", rpc::RPC_S_INVALID_TAG},
         Refusal{"UnionTypeTen", "01000000 0a00 0000 00000000 00000000", rpc::RPC_S_INVALID_TAG},
         Refusal{"UnionTypeTwelve", "01000000 0c00 0000 00000000 00000000", rpc::RPC_S_INVALID_TAG},
-        Refusal{"AttributeStorageAbove32767",
-                "01000000 01000000 00000000 00000000 00000000 0080 0000 0100 0000 00000000 00000000 00000000",
-                rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE}),
+        // A type above what we send still selects no arm.
+        Refusal{"UnionType8001", "01000000 0180 0000 00000000 00000000", rpc::RPC_S_INVALID_TAG}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 TEST(BadInput, HugeCountsAllocateNothingForTheirArray) {
@@ -252,6 +251,49 @@ TEST(BadInput, ReplyWithNullValueLeavesTheSlotNull) {
     GetOut(s, &value);
     EXPECT_EQ(GetStatus(s), 5u);
     EXPECT_EQ(value, nullptr);
+}
+
+// A peer's enumeration values are taken as sent, zero-extended, whatever their 16 bits; only
+// our own encoder keeps to 0 to 32767, so what came in that way cannot be sent back.
+TEST(BadInput, EnumerationsAboveWhatWeSendAreTakenAsSent) {
+    // A GetVersion-shaped reply: no level, no rows, file types 0x8001, 0xffff, 0x7fff.
+    const Octets reply = FromHex("00000000 00000000 01000000 03000000 02000000 03000000 0180 ffff ff7f 0000 00000000");
+    DmiString *level = nullptr;
+    DmiMultiRowData *rows = nullptr;
+    DmiFileTypeList *types = nullptr;
+    FullPointerTable table;
+    ClientAllocator allocator;
+    {
+        NdrStream s = NdrStream::Decoding(reply, kLittleEndianAscii, table, allocator);
+        GetOut(s, &level);
+        GetOut(s, &rows);
+        GetOut(s, &types);
+        EXPECT_EQ(GetStatus(s), 0u);
+    }
+    ASSERT_NE(types, nullptr);
+    ASSERT_EQ(types->size, 3u);
+    EXPECT_EQ(RawValue(types->list[0]), 0x8001);
+    EXPECT_EQ(RawValue(types->list[1]), 0xffff);
+    EXPECT_EQ(RawValue(types->list[2]), 0x7fff);
+    EXPECT_EQ(StatusOf([&] { EncodedBound([&](NdrStream &s) { PutFull(s, types); }); }),
+              rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
+    FreeClientRecord(types);
+
+    // An attribute's storage, access and data type (the last not a union's selector here).
+    const Octets attribute =
+        FromHex("01000000 01000000 00000000 00000000 00000000 0080 ffff 0180 0000 00000000 00000000 00000000");
+    DmiAttributeInfo *info = nullptr;
+    FullPointerTable infoTable;
+    {
+        NdrStream s = NdrStream::Decoding(attribute, kLittleEndianAscii, infoTable, allocator);
+        GetOut(s, &info);
+        GetStatus(s);
+    }
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(RawValue(info->storage), 0x8000);
+    EXPECT_EQ(RawValue(info->access), 0xffff);
+    EXPECT_EQ(RawValue(info->type), 0x8001);
+    FreeClientRecord(info);
 }
 
 // What we refuse to send, before anything reaches a buffer.
