@@ -8,6 +8,10 @@ namespace {
 
 DmiString StringOf(std::string &text) { return DmiString{static_cast<DmiUnsigned>(text.size()), text.data()}; }
 
+std::string Count(std::size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 } // namespace
 
 SenderAddress::SenderAddress(std::string address, std::string transport)
@@ -27,12 +31,16 @@ bool SubscriberQueue::Stop(std::chrono::milliseconds grace) {
     if (!thread_.joinable()) return true;
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    const std::size_t dropped = waiting_.size();
     waiting_.clear();
     wake_.notify_all();
     const bool ended = grace == std::chrono::milliseconds::max()
                            ? (done_.wait(lock, [this] { return finished_; }), true)
                            : done_.wait_for(lock, grace, [this] { return finished_; });
     lock.unlock();
+    if (dropped > 0)
+        log_(LogLevel::kWarning, Count(dropped, "indication", "indications") + " to " + key_.Describe() +
+                                     " not sent: the provider stops");
     if (!ended) {
         thread_.detach();
         return false;
@@ -45,13 +53,16 @@ bool SubscriberQueue::Post(Indication indication) {
     bool reached = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || ended_) return false;
+        if (closed_ || ended_) {
+            log_(LogLevel::kDebug, std::string(indication.name) + " to " + key_.Describe() +
+                                       " not sent: its subscription is ending");
+            return false;
+        }
         if (waiting_.size() < capacity_) {
             waiting_.push_back(std::move(indication));
         } else {
-            log_(LogLevel::kWarning, std::string(indication.name) + " to " + key_.Describe() + " dropped: " +
-                                         std::to_string(capacity_) + " indications wait already");
-            reached = CountFailure();
+            reached = CountFailure(indication.name, "the queue is full, " +
+                                                        Count(capacity_, "indication waits", "indications wait"));
         }
     }
     wake_.notify_one();
@@ -76,8 +87,22 @@ bool SubscriberQueue::Finished() const {
     return finished_;
 }
 
-bool SubscriberQueue::CountFailure() {
-    if (ended_ || ++failures_ < threshold_) return false;
+bool SubscriberQueue::CountFailure(const char *indication, const std::string &reason) {
+    if (ended_) return false;
+    ++failures_;
+    const std::string failure = std::string(indication) + " to " + key_.Describe() + " failed: " + reason;
+    const std::string count = "; " + std::to_string(failures_) + " of " + std::to_string(threshold_) +
+                              " failures in a row that end the subscription";
+    // The first of a run, and the one that ends it, are warnings: one per failure would flood
+    // the log while a subscriber is away.
+    log_(failures_ == 1 ? LogLevel::kWarning : LogLevel::kDebug, failure + count);
+    if (failures_ < threshold_) return false;
+    log_(LogLevel::kWarning, "subscription of " + key_.Describe() + " dropped after " +
+                                 Count(static_cast<std::size_t>(failures_), "failed delivery", "failed deliveries") +
+                                 " in a row, the last: " + reason +
+                                 (waiting_.empty() ? std::string()
+                                                   : "; " + Count(waiting_.size(), "waiting indication",
+                                                                  "waiting indications") + " discarded"));
     ended_ = true;
     waiting_.clear();
     return true;
@@ -90,6 +115,7 @@ void SubscriberQueue::Run() {
         if (stopping_ || waiting_.empty()) break;
         Indication next = std::move(waiting_.front());
         waiting_.pop_front();
+        log_(LogLevel::kDebug, std::string("sending ") + next.name + " to " + key_.Describe());
         lock.unlock();
         std::string failure;
         try {
@@ -102,12 +128,14 @@ void SubscriberQueue::Run() {
         }
         lock.lock();
         if (failure.empty()) {
+            if (failures_ > 0)
+                log_(LogLevel::kInfo, "deliveries to " + key_.Describe() + " succeed again after " +
+                                          Count(static_cast<std::size_t>(failures_), "failure", "failures"));
             failures_ = 0;
             log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
             continue;
         }
-        log_(LogLevel::kWarning, std::string(next.name) + " to " + key_.Describe() + " failed: " + failure);
-        if (CountFailure()) {
+        if (CountFailure(next.name, failure)) {
             lock.unlock();
             failed_(key_);
             lock.lock();

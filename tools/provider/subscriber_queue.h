@@ -67,8 +67,9 @@ public:
 
 private:
     void Run();
-    // Under mutex_; true when this failure reached the threshold.
-    bool CountFailure();
+    // Under mutex_: logs a failed delivery of `indication` for `reason`; true when this failure
+    // reached the threshold.
+    bool CountFailure(const char *indication, const std::string &reason);
 
     const SubscriberKey key_;
     const rpc::BindingRef binding_;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "indication_listener.h"
 #include "provider_process.h"
 #include "records.h"
@@ -50,6 +52,15 @@ private:
     int fd_ = -1;
     std::string port_;
 };
+
+// The provider's warning lines that name `text`.
+std::vector<std::string> WarningsAbout(const std::string &log, const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(": warning: ") != std::string::npos && line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+}
 
 class SubscriptionTest : public ::testing::Test {
 protected:
@@ -233,6 +244,48 @@ TEST_F(SubscriptionTest, ADeadSubscriberDelaysNobodyAndAFailingOneIsDropped) {
     // The provider still stops at once, leaving the call stuck with the dead subscriber.
     EXPECT_TRUE(provider->Stop()) << provider->Log();
     EXPECT_NE(provider->Log().find("abandoned"), std::string::npos) << provider->Log();
+    provider.reset();
+}
+
+// Deliveries to a port where nothing listens: the first failure is a warning naming the
+// subscriber's address, transport and the status; the ones after it are not (a busy
+// provider would flood its log), until the threshold ends the subscription with a warning.
+TEST_F(SubscriptionTest, AFailingSubscriberIsReportedAtItsFirstFailureAndWhenDropped) {
+    Start();
+    SilentPort gone(false);
+    const std::string subscriber = "ncacn_ip_tcp:" + gone.address() + " #41";
+    ASSERT_EQ(Subscribe(gone.address(), 41, 3), 0u);
+    for (int i = 0; i < 3; ++i) AddWidget();
+    ASSERT_TRUE(provider->WaitForLog(subscriber + " dropped")) << provider->Log();
+    EXPECT_TRUE(RowGoes(2, Keys(gone.address(), 41))) << provider->Log();
+    const std::vector<std::string> warnings = WarningsAbout(provider->Log(), subscriber);
+    ASSERT_EQ(warnings.size(), 2u) << provider->Log();
+    const std::string status = "status " + std::to_string(rpc::RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_NE(warnings[0].find(status), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("dropped"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("3 failed deliveries"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find(status), std::string::npos) << warnings[1];
+}
+
+// A subscriber that takes a connection and never answers holds its first delivery; the
+// queue of one behind it fills, and each of the next three indications finds it full, a
+// failure: the first is a warning, the drop at the threshold another, which counts what it
+// discards.
+TEST_F(SubscriptionTest, IndicationsAFullQueueRefusesAreReportedNotLostSilently) {
+    Start({"--delivery-timeout", "120000", "--delivery-queue", "1"});
+    SilentPort dead(true);
+    const std::string subscriber = "ncacn_ip_tcp:" + dead.address() + " #42";
+    ASSERT_EQ(Subscribe(dead.address(), 42, 3), 0u);
+    AddWidget();
+    ASSERT_TRUE(provider->WaitForLog("sending component added to " + subscriber)) << provider->Log();
+    for (int i = 0; i < 4; ++i) AddWidget();
+    ASSERT_TRUE(provider->WaitForLog(subscriber + " dropped")) << provider->Log();
+    const std::vector<std::string> warnings = WarningsAbout(provider->Log(), subscriber);
+    ASSERT_EQ(warnings.size(), 2u) << provider->Log();
+    EXPECT_NE(warnings[0].find("queue"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("dropped"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("1 waiting indication discarded"), std::string::npos) << warnings[1];
+    EXPECT_TRUE(provider->Stop()) << provider->Log();
     provider.reset();
 }
 
