@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "provider/group_builder.h"
@@ -65,8 +67,41 @@ std::pair<Row, bool> DmiIdentity(const Files &files, const char *vendor, const c
     return {row, files->Exists("sys/class/dmi/id")};
 }
 
+bool HexDigits(const std::string &text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A firmware UUID that tells machines apart: placeholders of one repeated digit do not.
+std::optional<std::string> DistinctUuid(const std::optional<std::string> &uuid) {
+    if (!uuid) return std::nullopt;
+    std::string digits = *uuid;
+    std::erase(digits, '-');
+    if (digits.size() != 32 || !HexDigits(digits)) return std::nullopt;
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[0])));
+    if (std::all_of(digits.begin(), digits.end(),
+                    [first](char c) { return std::tolower(static_cast<unsigned char>(c)) == first; }))
+        return std::nullopt;
+    return uuid;
+}
+
+// The operating system's id of this installation: 32 hexadecimal digits, or nothing (an
+// image not yet booted holds "uninitialized").
+std::optional<std::string> MachineId(const MachineFiles &files) {
+    std::optional<std::string> id = files.Line("etc/machine-id");
+    if (!id || id->size() != 32 || !HexDigits(*id)) return std::nullopt;
+    return id;
+}
+
+// What to know this host by, prefixed with where it came from.
+std::optional<std::string> HostIdentity(const MachineFiles &files) {
+    if (auto uuid = DistinctUuid(files.Line("sys/class/dmi/id/product_uuid"))) return "firmware-uuid:" + *uuid;
+    if (auto id = MachineId(files)) return "machine-id:" + *id;
+    return std::nullopt;
+}
+
 Component System(const Files &files, std::int64_t startTime) {
-    Component component = Base(kSystemComponentId, "System", "This computer's identity, from its firmware tables");
+    Component component =
+        Base(kSystemComponentId, "System", "This computer's identity, from its firmware tables and operating system");
     AddIdentity(component, startTime, [files] {
         return DmiIdentity(files, "sys_vendor", "product_name", "product_version", "product_serial");
     });
@@ -79,6 +114,9 @@ Component System(const Files &files, std::int64_t startTime) {
                          .Attribute(6, "Firmware Vendor", MIF_DISPLAYSTRING, 64)
                          .Attribute(7, "Firmware Version", MIF_DISPLAYSTRING, 64)
                          .Attribute(8, "Firmware Date", MIF_DISPLAYSTRING, 64)
+                         .Attribute(9, "Machine ID", MIF_DISPLAYSTRING, 64)
+                         .Attribute(10, "Boot ID", MIF_DISPLAYSTRING, 64)
+                         .Attribute(11, "Host Identity", MIF_DISPLAYSTRING, 64)
                          .Live([files] {
                              std::string base = "sys/class/dmi/id/";
                              return std::vector<Row>{{
@@ -90,6 +128,9 @@ Component System(const Files &files, std::int64_t startTime) {
                                  Text(files->Line(base + "bios_vendor")),
                                  Text(files->Line(base + "bios_version")),
                                  Text(files->Line(base + "bios_date")),
+                                 Text(MachineId(*files)),
+                                 Text(files->Line("proc/sys/kernel/random/boot_id")),
+                                 Text(HostIdentity(*files)),
                              }};
                          })
                          .Build();

@@ -19,7 +19,8 @@ inline constexpr DmiId kMemoryComponentId = 6;
 inline constexpr DmiId kBlockDevicesComponentId = 7;
 inline constexpr DmiId kNetworkComponentId = 8;
 
-// `root` stands for "/": the files read are root/sys/..., root/proc/..., root/etc/os-release.
+// `root` stands for "/": the files read are root/sys/..., root/proc/..., root/etc/os-release,
+// root/etc/machine-id.
 std::vector<Component> BuildMachineComponents(const std::filesystem::path &root, std::int64_t startTime);
 
 } // namespace dmi::provider

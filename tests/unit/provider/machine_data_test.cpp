@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "provider/machine_files.h"
 #include "provider/status_codes.h"
 #include "test_support.h"
 
@@ -105,6 +106,46 @@ TEST_F(MachineData, AnAbsentTreeLeavesValuesUnsupported) {
     DmiDataUnion set = records.Integer(1);
     Call call{*database, session, memory};
     EXPECT_EQ(SetAttribute(call, kMemoryComponentId, 2, 1, nullptr, DMI_SET, &set), status::kIllegalToSet);
+}
+
+// System Identity 9 to 11: the operating system's machine and boot ids, and the identity to
+// know the host by, which says where it came from: the firmware's UUID when it gives one that
+// tells machines apart, else the machine id. Nothing stands in for a firmware value.
+TEST_F(MachineData, AHostWithoutFirmwareTablesIsKnownByItsMachineId) {
+    const std::string unsupported = "status " + std::to_string(status::kAttributeNotSupported);
+    const std::string machineId = "0123456789abcdef0123456789abcdef";
+    const std::string bootId = "d2b8c0de-5a0f-4c1e-9e0b-1f2a3b4c5d6e";
+    const std::string uuid = "4c4c4544-0042-3510-8052-b4c04f563232";
+    struct Case {
+        const char *what;
+        std::optional<std::string> firmwareUuid, machineIdFile;
+        std::string identity, machineIdValue;
+    } cases[] = {
+        {"no firmware tables", std::nullopt, machineId + "\n", "machine-id:" + machineId, machineId},
+        {"a firmware UUID", uuid + "\n", machineId + "\n", "firmware-uuid:" + uuid, machineId},
+        {"a placeholder UUID", "00000000-0000-0000-0000-000000000000\n", machineId + "\n", "machine-id:" + machineId,
+         machineId},
+        {"another placeholder", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", machineId + "\n", "machine-id:" + machineId,
+         machineId},
+        {"an image not yet booted", std::nullopt, "uninitialized\n", unsupported, unsupported},
+        {"an empty machine id", std::nullopt, "\n", unsupported, unsupported},
+        {"a machine id of another form", std::nullopt, "0123456789abcdef\n", unsupported, unsupported},
+        {"neither", std::nullopt, std::nullopt, unsupported, unsupported},
+        {"a UUID only", uuid + "\n", std::nullopt, "firmware-uuid:" + uuid, unsupported},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(root / "sys/class/dmi/id/product_uuid");
+        std::filesystem::remove(root / "etc/machine-id");
+        if (c.firmwareUuid) Write("sys/class/dmi/id/product_uuid", *c.firmwareUuid);
+        if (c.machineIdFile) Write("etc/machine-id", *c.machineIdFile);
+        Write("proc/sys/kernel/random/boot_id", bootId + "\n");
+        EXPECT_EQ(Text(kSystemComponentId, 2, 11), c.identity) << c.what;
+        EXPECT_EQ(Text(kSystemComponentId, 2, 9), c.machineIdValue) << c.what;
+        EXPECT_EQ(Text(kSystemComponentId, 2, 10), bootId) << c.what;
+        EXPECT_EQ(Text(kSystemComponentId, 2, 1), c.firmwareUuid ? Trim(*c.firmwareUuid) : unsupported) << c.what;
+    }
+    std::filesystem::remove(root / "proc/sys/kernel/random/boot_id");
+    EXPECT_EQ(Text(kSystemComponentId, 2, 10), unsupported);
 }
 
 } // namespace
