@@ -15,7 +15,15 @@ struct Outcome {
     std::size_t peakBytes;
 };
 
-// Decodes a GetVersion-shaped reply (three out records and the status) into `slots`.
+// The three out records of a GetVersion-shaped reply, then its status.
+RpcStatus GetVersionReply(NdrStream &s, DmiString **specLevel, DmiMultiRowData **rows, DmiFileTypeList **types) {
+    GetOut(s, specLevel);
+    GetOut(s, rows);
+    GetOut(s, types);
+    return GetStatus(s);
+}
+
+// Decodes a GetVersion-shaped reply into `slots`.
 Outcome DecodeReply(const Octets &octets, long failAt = -1, DmiString **specLevel = nullptr,
                     DmiMultiRowData **rows = nullptr, DmiFileTypeList **types = nullptr) {
     DmiString *a = reinterpret_cast<DmiString *>(0x1);
@@ -31,10 +39,7 @@ Outcome DecodeReply(const Octets &octets, long failAt = -1, DmiString **specLeve
         NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, table, allocator);
         status = StatusOf([&] {
             ClearOutSlots(specLevel, rows, types);
-            GetOut(s, specLevel);
-            GetOut(s, rows);
-            GetOut(s, types);
-            GetStatus(s);
+            GetVersionReply(s, specLevel, rows, types);
         });
     }
     if (status != rpc::RPC_S_OK) {
@@ -80,10 +85,7 @@ TEST(BadInput, EveryFailedAllocationIsOutOfMemoryAndLeavesNothing) {
     TestAllocator counter;
     {
         NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, table, counter);
-        GetOut(s, &spec);
-        GetOut(s, &rows);
-        GetOut(s, &types);
-        GetStatus(s);
+        GetVersionReply(s, &spec, &rows, &types);
     }
     ASSERT_GT(counter.allocations(), 10u);
     for (long failAt = 0; failAt < static_cast<long>(counter.allocations()); ++failAt) {
@@ -265,10 +267,7 @@ TEST(BadInput, EnumerationsAboveWhatWeSendAreTakenAsSent) {
     ClientAllocator allocator;
     {
         NdrStream s = NdrStream::Decoding(reply, kLittleEndianAscii, table, allocator);
-        GetOut(s, &level);
-        GetOut(s, &rows);
-        GetOut(s, &types);
-        EXPECT_EQ(GetStatus(s), 0u);
+        EXPECT_EQ(GetVersionReply(s, &level, &rows, &types), 0u);
     }
     ASSERT_NE(types, nullptr);
     ASSERT_EQ(types->size, 3u);
