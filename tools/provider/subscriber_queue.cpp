@@ -31,6 +31,7 @@ bool SubscriberQueue::Stop(std::chrono::milliseconds grace) {
     if (!thread_.joinable()) return true;
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    ReportUnendedRun("stopped with the provider");
     const std::size_t dropped = waiting_.size();
     waiting_.clear();
     wake_.notify_all();
@@ -78,6 +79,7 @@ void SubscriberQueue::Close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        ReportUnendedRun("ended");
     }
     wake_.notify_all();
 }
@@ -87,9 +89,22 @@ bool SubscriberQueue::Finished() const {
     return finished_;
 }
 
+std::string SubscriberQueue::RunEnded(const char *how) const {
+    return "subscription of " + key_.Describe() + " " + how + " after " +
+           Count(static_cast<std::size_t>(failures_), "failed delivery", "failed deliveries") +
+           " in a row, the last: " + lastFailure_;
+}
+
+void SubscriberQueue::ReportUnendedRun(const char *how) {
+    if (failures_ == 0 || ended_) return;
+    log_(LogLevel::kWarning, RunEnded(how));
+    failures_ = 0;
+}
+
 bool SubscriberQueue::CountFailure(const char *indication, const std::string &reason) {
     if (ended_) return false;
     ++failures_;
+    lastFailure_ = reason;
     const std::string failure = std::string(indication) + " to " + key_.Describe() + " failed: " + reason;
     const std::string count = "; " + std::to_string(failures_) + " of " + std::to_string(threshold_) +
                               " failures in a row that end the subscription";
@@ -97,12 +112,10 @@ bool SubscriberQueue::CountFailure(const char *indication, const std::string &re
     // the log while a subscriber is away.
     log_(failures_ == 1 ? LogLevel::kWarning : LogLevel::kDebug, failure + count);
     if (failures_ < threshold_) return false;
-    log_(LogLevel::kWarning, "subscription of " + key_.Describe() + " dropped after " +
-                                 Count(static_cast<std::size_t>(failures_), "failed delivery", "failed deliveries") +
-                                 " in a row, the last: " + reason +
-                                 (waiting_.empty() ? std::string()
-                                                   : "; " + Count(waiting_.size(), "waiting indication",
-                                                                  "waiting indications") + " discarded"));
+    log_(LogLevel::kWarning,
+         RunEnded("dropped") + (waiting_.empty() ? std::string()
+                                                 : "; " + Count(waiting_.size(), "waiting indication",
+                                                                "waiting indications") + " discarded"));
     ended_ = true;
     waiting_.clear();
     return true;
@@ -115,7 +128,8 @@ void SubscriberQueue::Run() {
         if (stopping_ || waiting_.empty()) break;
         Indication next = std::move(waiting_.front());
         waiting_.pop_front();
-        log_(LogLevel::kDebug, std::string("sending ") + next.name + " to " + key_.Describe());
+        const bool debug = log_.enabled(LogLevel::kDebug);
+        if (debug) log_(LogLevel::kDebug, std::string("sending ") + next.name + " to " + key_.Describe());
         lock.unlock();
         std::string failure;
         try {
@@ -132,7 +146,7 @@ void SubscriberQueue::Run() {
                 log_(LogLevel::kInfo, "deliveries to " + key_.Describe() + " succeed again after " +
                                           Count(static_cast<std::size_t>(failures_), "failure", "failures"));
             failures_ = 0;
-            log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
+            if (debug) log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
             continue;
         }
         if (CountFailure(next.name, failure)) {

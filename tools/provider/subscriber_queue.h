@@ -70,6 +70,10 @@ private:
     // Under mutex_: logs a failed delivery of `indication` for `reason`; true when this failure
     // reached the threshold.
     bool CountFailure(const char *indication, const std::string &reason);
+    // Under mutex_: the last word on a run of failures that the threshold did not end, when
+    // the subscription ends `how` another way.
+    void ReportUnendedRun(const char *how);
+    std::string RunEnded(const char *how) const;
 
     const SubscriberKey key_;
     const rpc::BindingRef binding_;
@@ -83,7 +87,8 @@ private:
     std::condition_variable done_;
     std::deque<Indication> waiting_;
     std::int64_t threshold_;
-    std::int64_t failures_ = 0;
+    std::int64_t failures_ = 0; // in a row
+    std::string lastFailure_;
     bool ended_ = false;   // the threshold was reached
     bool closed_ = false;
     bool stopping_ = false;

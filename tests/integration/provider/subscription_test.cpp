@@ -249,22 +249,31 @@ TEST_F(SubscriptionTest, ADeadSubscriberDelaysNobodyAndAFailingOneIsDropped) {
 
 // Deliveries to a port where nothing listens: the first failure is a warning naming the
 // subscriber's address, transport and the status; the ones after it are not (a busy
-// provider would flood its log), until the threshold ends the subscription with a warning.
-TEST_F(SubscriptionTest, AFailingSubscriberIsReportedAtItsFirstFailureAndWhenDropped) {
+// provider would flood its log), until the threshold ends the subscription with a warning,
+// or the subscriber's rows are deleted before it, which is a warning too.
+TEST_F(SubscriptionTest, AFailingSubscriberIsReportedAtItsFirstFailureAndWhenItEnds) {
     Start();
     SilentPort gone(false);
-    const std::string subscriber = "ncacn_ip_tcp:" + gone.address() + " #41";
-    ASSERT_EQ(Subscribe(gone.address(), 41, 3), 0u);
-    for (int i = 0; i < 3; ++i) AddWidget();
-    ASSERT_TRUE(provider->WaitForLog(subscriber + " dropped")) << provider->Log();
-    EXPECT_TRUE(RowGoes(2, Keys(gone.address(), 41))) << provider->Log();
-    const std::vector<std::string> warnings = WarningsAbout(provider->Log(), subscriber);
-    ASSERT_EQ(warnings.size(), 2u) << provider->Log();
     const std::string status = "status " + std::to_string(rpc::RPC_S_SERVER_UNAVAILABLE);
-    EXPECT_NE(warnings[0].find(status), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("dropped"), std::string::npos) << warnings[1];
-    EXPECT_NE(warnings[1].find("3 failed deliveries"), std::string::npos) << warnings[1];
-    EXPECT_NE(warnings[1].find(status), std::string::npos) << warnings[1];
+    const std::string dropped = "ncacn_ip_tcp:" + gone.address() + " #41";
+    const std::string deleted = "ncacn_ip_tcp:" + gone.address() + " #42";
+    ASSERT_EQ(Subscribe(gone.address(), 41, 3), 0u);
+    ASSERT_EQ(Subscribe(gone.address(), 42, 10), 0u);
+    for (int i = 0; i < 3; ++i) AddWidget();
+    ASSERT_TRUE(provider->WaitForLog(dropped + " dropped")) << provider->Log();
+    EXPECT_TRUE(RowGoes(2, Keys(gone.address(), 41))) << provider->Log();
+    ASSERT_TRUE(provider->WaitForLog(deleted + " failed: " + status + "; 3 of 10")) << provider->Log();
+    ASSERT_EQ(DmiDeleteRow(handle, r.Row(1, 2, Keys(gone.address(), 42))), 0u);
+    ASSERT_TRUE(provider->WaitForLog(deleted + " ended after")) << provider->Log();
+
+    for (const std::string &subscriber : {dropped, deleted}) {
+        const std::vector<std::string> warnings = WarningsAbout(provider->Log(), subscriber);
+        ASSERT_EQ(warnings.size(), 2u) << provider->Log();
+        EXPECT_NE(warnings[0].find(status), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[1].find("after 3 failed deliveries in a row, the last: " + status), std::string::npos)
+            << warnings[1];
+    }
+    EXPECT_NE(WarningsAbout(provider->Log(), dropped)[1].find("dropped"), std::string::npos);
 }
 
 // A subscriber that takes a connection and never answers holds its first delivery; the
