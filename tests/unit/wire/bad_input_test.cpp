@@ -23,6 +23,18 @@ RpcStatus GetVersionReply(NdrStream &s, DmiString **specLevel, DmiMultiRowData *
     return GetStatus(s);
 }
 
+// A GetVersion-shaped reply decoded whole, its records left to the allocator's owner.
+struct VersionReply {
+    DmiString *specLevel = nullptr;
+    DmiMultiRowData *rows = nullptr;
+    DmiFileTypeList *types = nullptr;
+    RpcStatus Decode(const Octets &octets, Allocator &allocator) {
+        FullPointerTable table;
+        NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, table, allocator);
+        return GetVersionReply(s, &specLevel, &rows, &types);
+    }
+};
+
 // Decodes a GetVersion-shaped reply into `slots`.
 Outcome DecodeReply(const Octets &octets, long failAt = -1, DmiString **specLevel = nullptr,
                     DmiMultiRowData **rows = nullptr, DmiFileTypeList **types = nullptr) {
@@ -78,15 +90,8 @@ TEST(BadInput, EveryTruncationIsRefusedAndLeavesNothing) {
 
 TEST(BadInput, EveryFailedAllocationIsOutOfMemoryAndLeavesNothing) {
     const Octets octets = RichReply(8);
-    DmiString *spec = nullptr;
-    DmiMultiRowData *rows = nullptr;
-    DmiFileTypeList *types = nullptr;
-    FullPointerTable table;
     TestAllocator counter;
-    {
-        NdrStream s = NdrStream::Decoding(octets, kLittleEndianAscii, table, counter);
-        GetVersionReply(s, &spec, &rows, &types);
-    }
+    VersionReply().Decode(octets, counter);
     ASSERT_GT(counter.allocations(), 10u);
     for (long failAt = 0; failAt < static_cast<long>(counter.allocations()); ++failAt) {
         const Outcome outcome = DecodeReply(octets, failAt);
@@ -260,15 +265,10 @@ TEST(BadInput, ReplyWithNullValueLeavesTheSlotNull) {
 TEST(BadInput, EnumerationsAboveWhatWeSendAreTakenAsSent) {
     // A GetVersion-shaped reply: no level, no rows, file types 0x8001, 0xffff, 0x7fff.
     const Octets reply = FromHex("00000000 00000000 01000000 03000000 02000000 03000000 0180 ffff ff7f 0000 00000000");
-    DmiString *level = nullptr;
-    DmiMultiRowData *rows = nullptr;
-    DmiFileTypeList *types = nullptr;
-    FullPointerTable table;
     ClientAllocator allocator;
-    {
-        NdrStream s = NdrStream::Decoding(reply, kLittleEndianAscii, table, allocator);
-        EXPECT_EQ(GetVersionReply(s, &level, &rows, &types), 0u);
-    }
+    VersionReply version;
+    EXPECT_EQ(version.Decode(reply, allocator), 0u);
+    const DmiFileTypeList *types = version.types;
     ASSERT_NE(types, nullptr);
     ASSERT_EQ(types->size, 3u);
     EXPECT_EQ(RawValue(types->list[0]), 0x8001);
@@ -276,7 +276,7 @@ TEST(BadInput, EnumerationsAboveWhatWeSendAreTakenAsSent) {
     EXPECT_EQ(RawValue(types->list[2]), 0x7fff);
     EXPECT_EQ(StatusOf([&] { EncodedBound([&](NdrStream &s) { PutFull(s, types); }); }),
               rpc::RPC_X_ENUM_VALUE_OUT_OF_RANGE);
-    FreeClientRecord(types);
+    FreeClientRecord(version.types);
 
     // An attribute's storage, access and data type (the last not a union's selector here).
     const Octets attribute =
