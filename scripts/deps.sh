@@ -9,6 +9,7 @@ packages=(
   python3-impacket python3-samba tshark
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
