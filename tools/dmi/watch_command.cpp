@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +11,9 @@
 
 #include "commands.h"
 #include "records.h"
+#include "station_address.h"
 #include "values.h"
+#include "watch_subscription.h"
 
 namespace dmi::cli {
 namespace {
@@ -19,6 +23,7 @@ struct Options {
     unsigned count = 0;
     unsigned seconds = 0;
     unsigned lifetime = 3600;
+    unsigned check = 10;
     DmiId filterComponent = 0;
     std::string filterClass;
 };
@@ -26,6 +31,8 @@ struct Options {
 // The callbacks are plain C functions: they report to the one watch of this process.
 struct Watch {
     bool json = false;
+    std::string node;
+    WatchSubscription *subscription = nullptr;
     unsigned wanted = 0;
     std::mutex lock;
     std::condition_variable changed;
@@ -33,17 +40,26 @@ struct Watch {
     bool expired = false;
 } *current = nullptr;
 
+// The row's values by id, and as a list of attributes named where the provider describes the group.
 nlohmann::json RowJson(const DmiRowData &row) {
-    nlohmann::json values = nlohmann::json::object();
-    for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i)
-        values[std::to_string(row.values->list[i].id)] = ValueJson(row.values->list[i].data);
+    std::map<DmiId, std::string> names;
+    if (current && current->subscription) names = current->subscription->AttributeNamesOf(row.compId, row.groupId);
+    nlohmann::json values = nlohmann::json::object(), attributes = nlohmann::json::array();
+    for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i) {
+        const DmiAttributeData &data = row.values->list[i];
+        values[std::to_string(data.id)] = ValueJson(data.data);
+        nlohmann::json attribute = {{"id", data.id}, {"value", ValueJson(data.data)}};
+        if (auto name = names.find(data.id); name != names.end()) attribute["name"] = name->second;
+        attributes.push_back(attribute);
+    }
     return {{"compId", row.compId}, {"groupId", row.groupId}, {"className", Text(row.className)},
-            {"values", values}};
+            {"values", values}, {"attributes", attributes}};
 }
 
 DmiErrorStatus Print(const char *kind, DmiNodeAddress *sender, nlohmann::json fields, bool expiry = false) {
     if (!current) return 0;
     fields["indication"] = kind;
+    fields["node"] = current->node;
     fields["sender"] = sender ? Text(sender->address) : "";
     std::lock_guard guard(current->lock);
     if (current->json) {
@@ -94,18 +110,149 @@ DmiErrorStatus DMI_API OnSubscriptionNotice(DmiUnsigned handle, DmiNodeAddress *
                  {{"handle", handle}, {"expired", expired != 0}, {"row", RowJson(*rowData)}}, expired != 0);
 }
 
-// The group of component 1 whose class starts with `prefix`; 0 when the provider has none.
-DmiId FindGroup(DmiHandle handle, const std::string &prefix) {
-    OutRecord<DmiClassNameList> classes;
-    Check("DmiListClassNames", DmiListClassNames(handle, 0, 1, classes.slot()));
-    for (DmiUnsigned i = 0; classes && classes->list && i < classes->size; ++i)
-        if (Text(classes->list[i].className).rfind(prefix, 0) == 0) return classes->list[i].id;
-    return 0;
+// The folder and name of the local endpoint mapper's socket, as the runtime finds them.
+std::string LocalMapperSocket() {
+    std::string folder;
+    if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR"); d && *d)
+        folder = d;
+    else if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        folder = std::string(run) + "/dmi-rpc";
+    else
+        folder = "/tmp/dmi-rpc-" + std::to_string(getuid());
+    const char *name = std::getenv("DMI_RPC_EPMAPPER_SOCKET");
+    return folder + "/" + (name && *name ? name : "epmapper");
 }
+
+bool Answers(const std::string &socketPath) {
+    sockaddr_un address{};
+    if (socketPath.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, socketPath.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return answered;
+}
+
+// The listener registers with this host's endpoint mapper: without one the start fails with
+// a status that does not say so.
+void StartListener(DmiIndicationCallbacks &callbacks) {
+    DmiErrorStatus status = DmiStartDeliverIndications(0, &callbacks);
+    if (status == DMIERR_RPC_OTHER_FAILURE && !Answers(LocalMapperSocket()))
+        std::cerr << "dmi: error: indications need this host's endpoint mapper, and none answers on "
+                  << LocalMapperSocket() << ": start one ('dmi-epmapper', or 'systemctl start dmi-epmapper'), "
+                  << "or point DMI_RPC_LOCAL_DIR and DMI_RPC_EPMAPPER_SOCKET at the socket of one that runs"
+                  << std::endl;
+    Check("DmiStartDeliverIndications", status);
+}
+
+// A watch that ended in failure after it was set up: main prints the text and exits 1.
+class WatchFailure : public DmiFailure {
+public:
+    WatchFailure(const std::string &text, DmiErrorStatus status) : DmiFailure("", status), text_(text) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 
 std::string DateText(long secondsFromNow) {
     DmiTimestamp stamp = TimestampFromNow(secondsFromNow);
     return std::string(reinterpret_cast<const char *>(&stamp), 25);
+}
+
+// Waits until the watch should stop, checking the subscription every `check` seconds.
+void WaitForTheEnd(Watch &state, const Options &o, WatchSubscription &subscription, std::atomic<bool> &signalled) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = o.seconds ? Clock::now() + std::chrono::seconds(o.seconds) : Clock::time_point::max();
+    for (;;) {
+        const auto nextCheck = Clock::now() + std::chrono::seconds(o.check);
+        {
+            std::unique_lock guard(state.lock);
+            if (state.changed.wait_until(guard, std::min(deadline, nextCheck), [&] {
+                    return signalled || state.expired || (state.wanted && state.seen >= state.wanted) ||
+                           Clock::now() >= deadline;
+                }))
+                return;
+        }
+        if (subscription.Check() == WatchSubscription::State::kEnded) return;
+    }
+}
+
+std::vector<std::string> SubscriptionValues(const std::vector<std::string> &keys, long lifetime) {
+    std::vector<std::string> row = keys;
+    row.push_back("5=" + DateText(lifetime > 60 ? lifetime - 60 : lifetime / 2));
+    row.push_back("6=" + DateText(lifetime));
+    row.push_back("7=3");
+    return row;
+}
+
+std::vector<std::string> FilterValues(const std::vector<std::string> &keys, const Options &o) {
+    std::vector<std::string> row = keys;
+    row.push_back("5=" + std::to_string(o.filterComponent));
+    row.push_back("6=" + o.filterClass);
+    row.push_back("7=63");
+    return row;
+}
+
+void RunWatch(Context &context, const Options &o) {
+    // Signals are taken by this thread alone, so the listener's threads inherit a mask without them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    WatchSubscription subscription(context.connection);
+    Watch state;
+    state.json = context.output.json;
+    state.wanted = o.count;
+    state.node = context.connection.node;
+    state.subscription = &subscription;
+    current = &state;
+    DmiIndicationCallbacks callbacks{OnEvent, OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
+                                     OnLanguageDeleted, OnGroupAdded, OnGroupDeleted, OnSubscriptionNotice};
+    struct StopOnExit {
+        ~StopOnExit() {
+            DmiStopDeliverIndications(0);
+            current = nullptr;
+        }
+    } stopOnExit;
+    StartListener(callbacks);
+
+    std::string transport = o.transport.empty() ? context.connection.transport : o.transport;
+    DmiString transportName = StringOf(transport);
+    DmiString *listener = nullptr;
+    Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
+    Owned<DmiString> ownedListener(listener);
+    const std::string address = SubscriptionAddress(context.connection, transport, Text(listener));
+
+    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(getpid())};
+    subscription.Subscribe(SubscriptionValues(keys, o.lifetime), FilterValues(keys, o));
+    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
+              << std::endl;
+
+    std::atomic<bool> signalled{false};
+    std::thread waiter([&] {
+        timespec poll{0, 200 * 1000 * 1000};
+        siginfo_t info;
+        while (!signalled) {
+            if (sigtimedwait(&stops, &info, &poll) > 0) signalled = true;
+            std::lock_guard guard(state.lock);
+            state.changed.notify_all();
+        }
+    });
+    WaitForTheEnd(state, o, subscription, signalled);
+    signalled = true;
+    waiter.join();
+
+    // An expired subscription was removed by the provider.
+    DmiErrorStatus left = state.expired ? 0 : subscription.Unsubscribe();
+    std::cerr << "dmi: " << state.seen << " indications" << (left || subscription.ended() ? "" : "; unsubscribed")
+              << std::endl;
+    if (subscription.ended())
+        throw WatchFailure(context.connection.node + " ended the subscription before the watch did", 0x010A);
+    if (left) throw WatchFailure("rows of this watch are left at " + context.connection.node, left);
 }
 
 } // namespace
@@ -119,101 +266,10 @@ void AddWatchCommand(CLI::App &app, Context &context) {
     watch->add_option("--lifetime", o->lifetime, "Seconds until the subscription expires")->capture_default_str();
     watch->add_option("--component", o->filterComponent, "Only events of this component (0: all)");
     watch->add_option("--class", o->filterClass, "Only events of groups of this class");
-    watch->callback([&context, o] {
-        // Signals are taken by this thread alone, so the listener's threads inherit a mask without them.
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
-        Watch state;
-        state.json = context.output.json;
-        state.wanted = o->count;
-        current = &state;
-        DmiIndicationCallbacks callbacks{OnEvent, OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
-                                         OnLanguageDeleted, OnGroupAdded, OnGroupDeleted, OnSubscriptionNotice};
-        Check("DmiStartDeliverIndications", DmiStartDeliverIndications(0, &callbacks));
-        struct StopOnExit {
-            ~StopOnExit() {
-                DmiStopDeliverIndications(0);
-                current = nullptr;
-            }
-        } stopOnExit;
-
-        std::string transport = o->transport.empty() ? context.connection.transport : o->transport;
-        DmiString transportName = StringOf(transport);
-        DmiString *address = nullptr;
-        Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &address));
-        Owned<DmiString> ownedAddress(address);
-
-        Session session(context.connection);
-        DmiId subscriptions = FindGroup(session.handle(), "DMTF|SP Indication Subscription|");
-        DmiId filters = FindGroup(session.handle(), "DMTF|SPFilterInformation|");
-        if (!subscriptions) throw std::invalid_argument("the provider has no subscription table");
-
-        std::string subscriber = std::to_string(getpid());
-        std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + Text(address), "4=" + subscriber};
-        std::vector<std::string> row = keys;
-        long lifetime = o->lifetime;
-        row.push_back("5=" + DateText(lifetime > 60 ? lifetime - 60 : lifetime / 2));
-        row.push_back("6=" + DateText(lifetime));
-        row.push_back("7=3");
-        AttributeValues values;
-        AddAssignments(values, row, AttributeTypes(session.handle(), 1, subscriptions));
-        DmiRowData subscription{1, subscriptions, nullptr, nullptr, values.get()};
-        Check("DmiAddRow", DmiAddRow(session.handle(), &subscription));
-
-        AttributeValues filterValues;
-        bool filtered = filters != 0;
-        if (filtered) {
-            std::vector<std::string> filter = keys;
-            filter.push_back("5=" + std::to_string(o->filterComponent));
-            filter.push_back("6=" + o->filterClass);
-            filter.push_back("7=63");
-            AddAssignments(filterValues, filter, AttributeTypes(session.handle(), 1, filters));
-            DmiRowData filterRow{1, filters, nullptr, nullptr, filterValues.get()};
-            filtered = DmiAddRow(session.handle(), &filterRow) == DMIERR_NO_ERROR;
-        }
-        std::cerr << "dmi: watching for indications at " << Text(address) << " (" << transport
-                  << "); interrupt to stop" << std::endl;
-
-        std::atomic<bool> signalled{false};
-        std::thread waiter([&] {
-            int signal = 0;
-            timespec poll{0, 200 * 1000 * 1000};
-            siginfo_t info;
-            while (!signalled) {
-                if ((signal = sigtimedwait(&stops, &info, &poll)) > 0) signalled = true;
-                std::lock_guard guard(state.lock);
-                state.changed.notify_all();
-            }
-        });
-        {
-            std::unique_lock guard(state.lock);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o->seconds);
-            state.changed.wait_until(guard, o->seconds ? deadline : std::chrono::steady_clock::time_point::max(), [&] {
-                return signalled || state.expired || (state.wanted && state.seen >= state.wanted) ||
-                       (o->seconds && std::chrono::steady_clock::now() >= deadline);
-            });
-        }
-        signalled = true;
-        waiter.join();
-
-        if (!state.expired) {
-            if (filtered) {
-                AttributeValues filterKeys;
-                AddAssignments(filterKeys, keys, AttributeTypes(session.handle(), 1, filters));
-                DmiRowData filterRow{1, filters, nullptr, filterKeys.get(), nullptr};
-                DmiDeleteRow(session.handle(), &filterRow);
-            }
-            AttributeValues subscriptionKeys;
-            AddAssignments(subscriptionKeys, keys, AttributeTypes(session.handle(), 1, subscriptions));
-            DmiRowData ending{1, subscriptions, nullptr, subscriptionKeys.get(), nullptr};
-            Check("DmiDeleteRow", DmiDeleteRow(session.handle(), &ending));
-        }
-        std::cerr << "dmi: " << state.seen << " indications; unsubscribed" << std::endl;
-    });
+    watch->add_option("--check", o->check, "Seconds between checks that the provider still holds the subscription")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
+    watch->callback([&context, o] { RunWatch(context, *o); });
 }
 
 } // namespace dmi::cli

@@ -1,0 +1,177 @@
+"""What `dmi watch` leaves with a real provider on this host: no row of its own after it
+ends, a subscription that outlives a restart of the provider (kept in the provider's store
+or added again), a loud end when the provider gives the subscription up, and a warning per
+row it could not remove.
+
+Usage: watch_lifecycle.py DMI EPMAPPER PROVIDER
+"""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import Hosts  # noqa: E402
+
+dmi, epmapper, provider = sys.argv[1:4]
+failures = []
+SUBSCRIPTIONS, FILTERS = 2, 3
+
+
+def expect(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+class Watcher:
+    """A `dmi --json watch` whose stderr is read as it comes."""
+
+    def __init__(self, host, *args):
+        self.process = host.popen([dmi, '--json', 'watch', '--check', '1'] + list(args),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.err = ''
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for('watching')
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, text, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.err += line
+            if text in line:
+                return True
+        failures.append('the watch never said %r: %s' % (text, self.err))
+        return False
+
+    def end(self, interrupt=True):
+        if interrupt and self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        out = self.process.stdout.read()
+        self.process.wait(timeout=60)
+        while True:
+            line = self.lines.get(timeout=10)
+            if line is None:
+                break
+            self.err += line
+        return [json.loads(line) for line in out.splitlines() if line.strip()], self.process.returncode
+
+
+def rows(host, group):
+    done = host.run([dmi, '--json', 'rows', '1', str(group), '--all'])
+    if '0x010A' in done.stderr:
+        return []
+    expect(done.returncode == 0, 'rows of group %d: %s' % (group, done.stderr))
+    return json.loads(done.stdout) if done.returncode == 0 else []
+
+
+def events(lines):
+    return [line for line in lines if line['indication'] == 'event']
+
+
+def raise_event(process):
+    process.send_signal(signal.SIGUSR1)
+
+
+def nothing_left(host, what):
+    left = rows(host, SUBSCRIPTIONS) + rows(host, FILTERS)
+    expect(left == [], '%s: rows left behind: %s' % (what, left))
+
+
+def plain_watch(hosts):
+    host = hosts.local('plain')
+    host.start_epmapper(epmapper)
+    process, _ = host.start_provider(provider)
+    watcher = Watcher(host, '--for', '30', '--count', '1')
+    raise_event(process)
+    lines, code = watcher.end(interrupt=False)
+    expect(code == 0 and len(events(lines)) == 1, 'plain watch: exit %d, %s: %s' % (code, lines, watcher.err))
+    for event in events(lines):
+        expect(event.get('node') == '127.0.0.1', 'the event does not name its node: %s' % event)
+        values = event['rows'][0]['attributes'] if event['rows'] else []
+        expect(values and all('id' in v and 'value' in v for v in values),
+               'the event row lacks attributes by id: %s' % event)
+    nothing_left(host, 'plain watch')
+
+
+def restart(hosts, keep_store):
+    what = 'restart %s its store' % ('keeping' if keep_store else 'losing')
+    host = hosts.local('restart-%s' % keep_store)
+    host.start_epmapper(epmapper)
+    store = os.path.join(host.dir, 'store.db')
+    process, _ = host.start_provider(provider, '--store', store)
+    watcher = Watcher(host, '--for', '60')
+    raise_event(process)
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=30)
+    if not keep_store:
+        os.unlink(store)
+    process, _ = host.start_provider(provider, '--store', store)
+    if watcher.wait_for('registered again'):
+        time.sleep(0.5)
+        raise_event(process)
+        time.sleep(1)
+    lines, code = watcher.end()
+    expect(code == 0, '%s: the watch ended with %d: %s' % (what, code, watcher.err))
+    expect(len(events(lines)) == 2, '%s: %d events arrived: %s' % (what, len(events(lines)), watcher.err))
+    nothing_left(host, what)
+
+
+def provider_gone_at_the_end(hosts):
+    host = hosts.local('gone')
+    host.start_epmapper(epmapper)
+    process, _ = host.start_provider(provider, '--store', os.path.join(host.dir, 'store.db'))
+    watcher = Watcher(host, '--for', '60')
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=30)
+    watcher.wait_for('registration')
+    _, code = watcher.end()
+    for group in ('SP Indication Subscription', 'SPFilterInformation'):
+        expect(group in watcher.err, 'no warning names the %s row left behind: %s' % (group, watcher.err))
+    expect(code == 1, 'a watch that left rows behind ended with %d' % code)
+
+
+def deliveries_given_up(hosts):
+    host = hosts.local('given-up')
+    host.start_epmapper(epmapper)
+    process, _ = host.start_provider(provider, '--delivery-timeout', '200')
+    watcher = Watcher(host, '--for', '60')
+    # A watcher that does not answer: the provider gives up after the subscription's three failures.
+    watcher.process.send_signal(signal.SIGSTOP)
+    for _ in range(3):
+        raise_event(process)
+        time.sleep(0.5)
+    time.sleep(1)
+    watcher.process.send_signal(signal.SIGCONT)
+    _, code = watcher.end(interrupt=False)
+    expect(code == 1 and 'ended the subscription' in watcher.err,
+           'a subscription the provider gave up ends the watch with %d: %s' % (code, watcher.err))
+
+
+with Hosts() as hosts:
+    for scenario in (plain_watch, lambda h: restart(h, True), lambda h: restart(h, False),
+                     provider_gone_at_the_end, deliveries_given_up):
+        try:
+            scenario(hosts)
+        except Exception as e:  # one broken scenario must not hide the others
+            failures.append('%r' % e)
+
+for f in failures:
+    print('FAIL ' + f)
+print('%d problems' % len(failures))
+sys.exit(1 if failures else 0)
