@@ -7,12 +7,18 @@
  * With no arguments it talks to the provider on this host over ncacn_ip_tcp, whose
  * endpoint the host's endpoint mapper supplies.
  */
+#define _POSIX_C_SOURCE 200112L
+
 #include <dmi/dmi.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +81,49 @@ static DmiId SubscriptionGroup(DmiHandle handle) {
     return found;
 }
 
+/*
+ * The address to subscribe with: the provider must be able to reach it. The listener listens
+ * on every address of this station and DmiGetSubscriptionAddress reports one of them, the
+ * first IPv4 one, as it cannot know which provider the address is for. The local address of
+ * a socket connected to the provider's host (a UDP connect sends nothing) is on the interface
+ * and of the family that this station's traffic to the provider takes; the endpoint is the
+ * listener's. A local-socket address ("[name]", ncalrpc) is used as it is.
+ */
+static int StationAddress(const char *node, const DmiString *listener, char *out, size_t size) {
+    char host[256], local[INET6_ADDRSTRLEN] = "";
+    size_t hostLength = strcspn(node, "[");
+    const char *endpoint = memchr(listener->body, '[', listener->size);
+    struct addrinfo hints, *list = NULL, *ai;
+    if (!endpoint || hostLength >= sizeof host) return -1;
+    if (endpoint == listener->body) {
+        snprintf(out, size, "%.*s", (int)listener->size, listener->body);
+        return 0;
+    }
+    memcpy(host, node, hostLength);
+    host[hostLength] = '\0';
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(hostLength ? host : "127.0.0.1", "1", &hints, &list) != 0) return -1;
+    for (ai = list; ai && !local[0]; ai = ai->ai_next) {
+        struct sockaddr_storage self;
+        socklen_t length = sizeof self;
+        int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+            getsockname(fd, (struct sockaddr *)&self, &length) == 0) {
+            if (self.ss_family == AF_INET)
+                inet_ntop(AF_INET, &((struct sockaddr_in *)&self)->sin_addr, local, sizeof local);
+            else
+                inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&self)->sin6_addr, local, sizeof local);
+        }
+        close(fd);
+    }
+    freeaddrinfo(list);
+    if (!local[0]) return -1;
+    snprintf(out, size, "%s%.*s", local, (int)(listener->size - (DmiUnsigned)(endpoint - listener->body)), endpoint);
+    return 0;
+}
+
 static void Timestamp(DmiTimestamp *stamp, long fromNow) {
     char text[64];
     time_t t = time(NULL) + fromNow;
@@ -107,6 +156,8 @@ int main(int argc, char **argv) {
     DmiDataUnion *value = NULL;
     DmiIndicationCallbacks callbacks;
     DmiString *listener = NULL;
+    char station[INET6_ADDRSTRLEN + 64];
+    DmiString stationAddress;
     DmiErrorStatus status;
     DmiUnsigned i;
 
@@ -139,13 +190,19 @@ int main(int argc, char **argv) {
     printf("\n");
     free(value);
 
-    /* Indications: listen, subscribe with the listener's address, cause one, wait for it. */
+    /* Indications: listen, subscribe with the address the provider reaches the listener at,
+     * cause one, wait for it. */
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.DmiComponentAdded = OnComponentAdded;
     status = DmiStartDeliverIndications(0, &callbacks);
     if (status != 0) return Fail("DmiStartDeliverIndications", status);
     status = DmiGetSubscriptionAddress(0, &transport, &listener);
     if (status != 0) return Fail("DmiGetSubscriptionAddress", status);
+    if (StationAddress(address.body, listener, station, sizeof station) != 0) {
+        fprintf(stderr, "no address of this station reaches %s\n", address.body);
+        return 1;
+    }
+    stationAddress = Str(station);
     {
         DmiId group = SubscriptionGroup(handle);
         DmiString rpcType = Str("DCE");
@@ -165,7 +222,7 @@ int main(int argc, char **argv) {
         memset(row, 0, sizeof row);
         row[0].id = 1; row[0].data.type = MIF_DISPLAYSTRING; row[0].data.value.displayString = &rpcType;
         row[1].id = 2; row[1].data.type = MIF_DISPLAYSTRING; row[1].data.value.displayString = &transport;
-        row[2].id = 3; row[2].data.type = MIF_DISPLAYSTRING; row[2].data.value.displayString = listener;
+        row[2].id = 3; row[2].data.type = MIF_DISPLAYSTRING; row[2].data.value.displayString = &stationAddress;
         row[3].id = 4; row[3].data.type = MIF_INTEGER; row[3].data.value.integer = (DmiInteger)getpid();
         row[4].id = 5; row[4].data.type = MIF_DATE; row[4].data.value.date = &warning;
         row[5].id = 6; row[5].data.type = MIF_DATE; row[5].data.value.date = &expiry;
@@ -204,7 +261,8 @@ int main(int argc, char **argv) {
         subscription.keyList = &values;
         values.size = 4; /* the subscription's keys */
         subscription.values = NULL;
-        DmiDeleteRow(handle, &subscription);
+        status = DmiDeleteRow(handle, &subscription);
+        if (status != 0) fprintf(stderr, "the subscription is left at the provider: 0x%04X\n", status);
         if (addedComponent != compId) return 1;
     }
     FreeString(listener);

@@ -2,7 +2,9 @@
 the station subscribes with the address the provider reaches it at, whatever its other
 addresses, and refuses what cannot work with a message that says why.
 
-Usage: watch_across_hosts.py DMI EPMAPPER PROVIDER
+Usage: watch_across_hosts.py DMI EPMAPPER PROVIDER [EXAMPLE]
+
+EXAMPLE, the C example program, is run from the station as well: it subscribes the same way.
 """
 
 import json
@@ -16,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns import Hosts, skip_unless_root  # noqa: E402
 
 dmi, epmapper, provider = sys.argv[1:4]
+example = sys.argv[4] if len(sys.argv) > 4 else None
 skip_unless_root('watch_across_hosts')
 failures = []
 
@@ -59,6 +62,11 @@ def ipv6_only_provider():
         node = 'fd00:61::2[%d]' % port
         err = watch_one_event(station, node, process, 'IPv6-only provider')
         expect('fd00:61::1[' in err, 'the station does not subscribe with its IPv6 address: %s' % err)
+        if example:
+            done = station.run([example, node])
+            expect(done.returncode == 0 and 'component' in done.stdout and 'added' in done.stdout,
+                   'the example receives no indication from the IPv6-only provider (exit %d): %s%s'
+                   % (done.returncode, done.stdout, done.stderr))
 
         refused = station.run([dmi, '--node', node, 'watch', '--listen', 'ncalrpc', '--for', '1'])
         expect(refused.returncode == 2 and 'ncalrpc' in refused.stderr and 'another host' in refused.stderr,
