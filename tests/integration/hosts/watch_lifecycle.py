@@ -109,6 +109,21 @@ def plain_watch(hosts):
     nothing_left(host, 'plain watch')
 
 
+def expiring(hosts):
+    """The notices of a short subscription carry its row, of a group the provider describes."""
+    host = hosts.local('expiring')
+    host.start_epmapper(epmapper)
+    host.start_provider(provider)
+    watcher = Watcher(host, '--lifetime', '2', '--for', '30')
+    lines, code = watcher.end(interrupt=False)
+    notices = [line for line in lines if line['indication'] == 'subscription-notice']
+    expect(code == 0 and notices and notices[-1]['expired'], 'expiry: exit %d, %s: %s' % (code, lines, watcher.err))
+    for notice in notices:
+        names = {a['id']: a.get('name') for a in notice['row']['attributes']}
+        expect(names.get(3) == 'Subscriber Address', 'the notice does not name the row\'s attributes: %s' % notice)
+    nothing_left(host, 'expiry')
+
+
 def restart(hosts, keep_store):
     what = 'restart %s its store' % ('keeping' if keep_store else 'losing')
     host = hosts.local('restart-%s' % keep_store)
@@ -164,7 +179,7 @@ def deliveries_given_up(hosts):
 
 
 with Hosts() as hosts:
-    for scenario in (plain_watch, lambda h: restart(h, True), lambda h: restart(h, False),
+    for scenario in (plain_watch, expiring, lambda h: restart(h, True), lambda h: restart(h, False),
                      provider_gone_at_the_end, deliveries_given_up):
         try:
             scenario(hosts)
