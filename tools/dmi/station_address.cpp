@@ -95,8 +95,13 @@ std::string SubscriptionAddress(const Connection &connection, const std::string 
                                         "listen on ncacn_ip_tcp");
         return listenerAddress;
     }
-    if (strcasecmp(transport.c_str(), "ncacn_ip_tcp") != 0 || !ListensEverywhere()) return listenerAddress;
-    return FacingAddress(host).local + "[" + EndpointOf(listenerAddress) + "]";
+    if (strcasecmp(transport.c_str(), "ncacn_ip_tcp") != 0) return listenerAddress;
+    if (ListensEverywhere()) return FacingAddress(host).local + "[" + EndpointOf(listenerAddress) + "]";
+    // DMI_RPC_TCP_LISTEN keeps the listener on one address: only that one can be given.
+    if (FacingAddress(HostOf(listenerAddress)).loopback && !IsThisStation(host))
+        throw std::invalid_argument("the listener is on loopback alone (DMI_RPC_TCP_LISTEN), which the provider at " +
+                                    connection.node + " on another host cannot reach");
+    return listenerAddress;
 }
 
 } // namespace dmi::cli

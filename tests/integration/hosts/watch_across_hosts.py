@@ -72,6 +72,11 @@ def ipv6_only_provider():
         expect(refused.returncode == 2 and 'ncalrpc' in refused.stderr and 'another host' in refused.stderr,
                'a local-socket listener for a remote provider is not refused (exit %d): %s'
                % (refused.returncode, refused.stderr))
+        loopback = station.run([dmi, '--node', node, 'watch', '--for', '1'],
+                               env=dict(station.env, DMI_RPC_TCP_LISTEN='loopback'))
+        expect(loopback.returncode == 2 and 'loopback' in loopback.stderr,
+               'a loopback-only listener for a remote provider is not refused (exit %d): %s'
+               % (loopback.returncode, loopback.stderr))
 
 
 def second_address_only():
