@@ -101,6 +101,7 @@ bool WatchSubscription::Register() {
         return false;
     }
     lostNoted_ = false;
+    std::lock_guard names(namesLock_);
     names_.clear();
     std::cerr << "dmi: registered again with " << connection_.node << std::endl;
     return true;
@@ -169,13 +170,19 @@ DmiErrorStatus WatchSubscription::RemoveRows() {
 }
 
 std::map<DmiId, std::string> WatchSubscription::AttributeNamesOf(DmiId compId, DmiId groupId) {
-    std::lock_guard guard(lock_);
-    auto known = names_.find({compId, groupId});
-    if (known != names_.end()) return known->second;
-    std::map<DmiId, std::string> names;
-    if (session_ && groupId != 0) names = AttributeNames(session_->handle(), compId, groupId);
-    names_[{compId, groupId}] = names;
-    return names;
+    if (groupId == 0) return {};
+    {
+        std::lock_guard names(namesLock_);
+        if (auto known = names_.find({compId, groupId}); known != names_.end()) return known->second;
+    }
+    // A callback does not wait for a check or a new registration, whose calls can take seconds
+    // (the provider may then time the delivery out): its line goes without names instead.
+    std::unique_lock session(lock_, std::try_to_lock);
+    if (!session || !session_) return {};
+    std::map<DmiId, std::string> found = AttributeNames(session_->handle(), compId, groupId);
+    std::lock_guard names(namesLock_);
+    names_[{compId, groupId}] = found;
+    return found;
 }
 
 } // namespace dmi::cli

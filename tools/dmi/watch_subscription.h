@@ -48,7 +48,7 @@ public:
     bool ended() const { return endedSaid_; }
 
     // The provider's names of a group's attributes, read once a group; empty when the group
-    // is not described.
+    // is not described, or while the registration is being checked.
     std::map<DmiId, std::string> AttributeNamesOf(DmiId compId, DmiId groupId);
 
 private:
@@ -64,7 +64,8 @@ private:
     void SayEnded();
 
     Connection connection_;
-    std::mutex lock_; // the session, the rows and the names
+    std::mutex lock_; // the session and the rows
+    std::mutex namesLock_;
     std::unique_ptr<Session> session_;
     bool lostNoted_ = false;
     bool endedSaid_ = false;
