@@ -29,20 +29,28 @@ def expect(condition, what):
 
 
 class Watcher:
-    """A `dmi --json watch` whose stderr is read as it comes."""
+    """A `dmi --json watch` whose output is read as it comes."""
 
     def __init__(self, host, *args):
         self.process = host.popen([dmi, '--json', 'watch', '--check', '1'] + list(args),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.err = ''
-        threading.Thread(target=self._read, daemon=True).start()
+        self.out = []
+        threading.Thread(target=self._read_errors, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_lines, daemon=True)
+        self.reader.start()
         self.wait_for('watching')
 
-    def _read(self):
+    def _read_errors(self):
         for line in self.process.stderr:
             self.lines.put(line)
         self.lines.put(None)
+
+    def _read_lines(self):
+        for line in self.process.stdout:
+            if line.strip():
+                self.out.append(json.loads(line))
 
     def wait_for(self, text, seconds=20):
         deadline = time.time() + seconds
@@ -59,17 +67,23 @@ class Watcher:
         failures.append('the watch never said %r: %s' % (text, self.err))
         return False
 
+    def wait_for_events(self, count, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline and len(events(self.out)) < count:
+            time.sleep(0.05)
+        return len(events(self.out)) >= count
+
     def end(self, interrupt=True):
         if interrupt and self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
-        out = self.process.stdout.read()
         self.process.wait(timeout=60)
+        self.reader.join(timeout=10)
         while True:
             line = self.lines.get(timeout=10)
             if line is None:
                 break
             self.err += line
-        return [json.loads(line) for line in out.splitlines() if line.strip()], self.process.returncode
+        return self.out, self.process.returncode
 
 
 def rows(host, group):
@@ -78,6 +92,17 @@ def rows(host, group):
         return []
     expect(done.returncode == 0, 'rows of group %d: %s' % (group, done.stderr))
     return json.loads(done.stdout) if done.returncode == 0 else []
+
+
+def subscribed(host, seconds=20):
+    """Waits until the provider has a subscription and a filter row."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if rows(host, SUBSCRIPTIONS) and rows(host, FILTERS):
+            return True
+        time.sleep(0.1)
+    failures.append('no subscription at the provider')
+    return False
 
 
 def events(lines):
@@ -130,18 +155,17 @@ def restart(hosts, keep_store):
     host.start_epmapper(epmapper)
     store = os.path.join(host.dir, 'store.db')
     process, _ = host.start_provider(provider, '--store', store)
-    watcher = Watcher(host, '--for', '60')
+    watcher = Watcher(host, '--for', '60', '--count', '2')
     raise_event(process)
+    watcher.wait_for_events(1)
     process.send_signal(signal.SIGTERM)
     process.wait(timeout=30)
     if not keep_store:
         os.unlink(store)
     process, _ = host.start_provider(provider, '--store', store)
-    if watcher.wait_for('registered again'):
-        time.sleep(0.5)
+    if watcher.wait_for('registered again') and subscribed(host):
         raise_event(process)
-        time.sleep(1)
-    lines, code = watcher.end()
+    lines, code = watcher.end(interrupt=False)
     expect(code == 0, '%s: the watch ended with %d: %s' % (what, code, watcher.err))
     expect(len(events(lines)) == 2, '%s: %d events arrived: %s' % (what, len(events(lines)), watcher.err))
     nothing_left(host, what)
@@ -164,14 +188,21 @@ def provider_gone_at_the_end(hosts):
 def deliveries_given_up(hosts):
     host = hosts.local('given-up')
     host.start_epmapper(epmapper)
-    process, _ = host.start_provider(provider, '--delivery-timeout', '200')
+    log_path = os.path.join(host.dir, 'provider.log')
+    with open(log_path, 'w') as log:
+        process, _ = host.start_provider(provider, '--delivery-timeout', '200', log=log)
     watcher = Watcher(host, '--for', '60')
     # A watcher that does not answer: the provider gives up after the subscription's three failures.
     watcher.process.send_signal(signal.SIGSTOP)
-    for _ in range(3):
+    for raised in range(1, 4):
+        # One at a time: signals that wait together count once.
         raise_event(process)
-        time.sleep(0.5)
-    time.sleep(1)
+        deadline = time.time() + 10
+        while time.time() < deadline and open(log_path).read().count('event of') < raised:
+            time.sleep(0.05)
+    deadline = time.time() + 30
+    while time.time() < deadline and rows(host, SUBSCRIPTIONS):
+        time.sleep(0.1)
     watcher.process.send_signal(signal.SIGCONT)
     _, code = watcher.end(interrupt=False)
     expect(code == 1 and 'ended the subscription' in watcher.err,
