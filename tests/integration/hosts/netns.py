@@ -9,11 +9,13 @@ socket folder, and our daemons started inside them with `ip netns exec`.
         done = station.run([dmi, '--node', 'fd00:1::2[%d]' % port, 'version'])
 
 Names are unique per run (they carry the pid). Every process started through a host is
-stopped and every namespace deleted when the block ends, failed or not. Needs root: a test
+stopped and every namespace deleted when the block ends, failed or not; namespaces of runs
+that were killed are removed by the next run. Needs root: a test
 that is not root should call skip_unless_root() first, which exits with SKIP_CODE.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -95,8 +97,26 @@ class Host:
         return process, int(wait_for_file(port_file))
 
 
+def remove_leftovers():
+    """Namespaces of earlier runs that were killed before they could clean up (a test timed
+    out, say): those whose process is gone."""
+    listed = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True, timeout=TIMEOUT).stdout
+    for name in re.findall(r'^(dmi(\d+)-\S+)', listed, re.M):
+        if not os.path.exists('/proc/%s' % name[1]):
+            subprocess.run(['ip', 'netns', 'delete', name[0]], capture_output=True, timeout=TIMEOUT)
+
+
+def stop_on_sigterm():
+    """A SIGTERM unwinds like an exception, so that the block still cleans up."""
+    def raise_exit(signum, frame):
+        raise SystemExit('stopped by signal %d' % signum)
+    signal.signal(signal.SIGTERM, raise_exit)
+
+
 class Hosts:
     def __init__(self):
+        remove_leftovers()
+        stop_on_sigterm()
         self.prefix = 'dmi%d' % os.getpid()
         self.work = tempfile.mkdtemp(prefix='dmi-hosts-')
         self.hosts = []
