@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "registration/address_text.h"
+
 namespace dmi::cli {
 namespace {
 
@@ -63,10 +65,20 @@ Facing FacingAddress(const std::string &host) {
     return facing;
 }
 
-std::string EndpointOf(const std::string &addressText) {
-    std::size_t open = addressText.find('['), close = addressText.rfind(']');
-    if (open == std::string::npos || close == std::string::npos || close < open) return {};
-    return addressText.substr(open + 1, close - open - 1);
+struct AddressParts {
+    std::string host, endpoint;
+};
+
+// Split the way the library splits an address text.
+AddressParts Split(const std::string &addressText) {
+    char *host = nullptr, *endpoint = nullptr;
+    AddressParts parts;
+    if (registration::ParseAddressText(&host, &endpoint, addressText.c_str(), nullptr) != 0) return parts;
+    parts.host = host ? host : "";
+    parts.endpoint = endpoint ? endpoint : "";
+    std::free(host);
+    std::free(endpoint);
+    return parts;
 }
 
 // With DMI_RPC_TCP_LISTEN naming one address (or loopback), the listener is there alone.
@@ -77,8 +89,6 @@ bool ListensEverywhere() {
 
 } // namespace
 
-std::string HostOf(const std::string &addressText) { return addressText.substr(0, addressText.find('[')); }
-
 bool IsThisStation(const std::string &host) {
     Facing facing = FacingAddress(host);
     return facing.loopback || facing.local == facing.remote;
@@ -87,20 +97,21 @@ bool IsThisStation(const std::string &host) {
 std::string SubscriptionAddress(const Connection &connection, const std::string &transport,
                                 const std::string &listenerAddress) {
     const bool providerLocal = strcasecmp(connection.transport.c_str(), "ncalrpc") == 0;
-    const std::string host = providerLocal ? std::string() : HostOf(connection.node);
+    const std::string host = providerLocal ? std::string() : Split(connection.node).host;
     if (strcasecmp(transport.c_str(), "ncalrpc") == 0) {
         if (!providerLocal && !IsThisStation(host))
-            throw std::invalid_argument("--listen ncalrpc: the provider at " + connection.node +
+            throw std::invalid_argument("--listen ncalrpc: the provider at " + NodeText(connection) +
                                         " is on another host, which cannot reach this station's local socket; "
                                         "listen on ncacn_ip_tcp");
         return listenerAddress;
     }
     if (strcasecmp(transport.c_str(), "ncacn_ip_tcp") != 0) return listenerAddress;
-    if (ListensEverywhere()) return FacingAddress(host).local + "[" + EndpointOf(listenerAddress) + "]";
+    const AddressParts listener = Split(listenerAddress);
+    if (ListensEverywhere()) return FacingAddress(host).local + "[" + listener.endpoint + "]";
     // DMI_RPC_TCP_LISTEN keeps the listener on one address: only that one can be given.
-    if (FacingAddress(HostOf(listenerAddress)).loopback && !IsThisStation(host))
+    if (FacingAddress(listener.host).loopback && !IsThisStation(host))
         throw std::invalid_argument("the listener is on loopback alone (DMI_RPC_TCP_LISTEN), which the provider at " +
-                                    connection.node + " on another host cannot reach");
+                                    NodeText(connection) + " on another host cannot reach");
     return listenerAddress;
 }
 

@@ -13,9 +13,6 @@
 
 namespace dmi::cli {
 
-// The host part of an address text "host" or "host[endpoint]".
-std::string HostOf(const std::string &addressText);
-
 // True when `host` (a name or an address; empty for this host) is this station itself.
 bool IsThisStation(const std::string &host);
 

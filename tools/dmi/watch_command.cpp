@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +8,12 @@
 #include <thread>
 
 #include "commands.h"
+#include "platform/epm/mapper_client.h"
+#include "platform/rpc/settings.h"
+#include "reachability.h"
 #include "records.h"
 #include "station_address.h"
+#include "status_names.h"
 #include "values.h"
 #include "watch_subscription.h"
 
@@ -40,20 +42,17 @@ struct Watch {
     bool expired = false;
 } *current = nullptr;
 
-// The row's values by id, and as a list of attributes named where the provider describes the group.
+// The row's values by id, named as `dmi rows` names them where the provider describes the group.
 nlohmann::json RowJson(const DmiRowData &row) {
     std::map<DmiId, std::string> names;
     if (current && current->subscription) names = current->subscription->AttributeNamesOf(row.compId, row.groupId);
-    nlohmann::json values = nlohmann::json::object(), attributes = nlohmann::json::array();
+    nlohmann::json values = nlohmann::json::object();
     for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i) {
         const DmiAttributeData &data = row.values->list[i];
-        values[std::to_string(data.id)] = ValueJson(data.data);
-        nlohmann::json attribute = {{"id", data.id}, {"value", ValueJson(data.data)}};
-        if (auto name = names.find(data.id); name != names.end()) attribute["name"] = name->second;
-        attributes.push_back(attribute);
+        auto name = names.find(data.id);
+        values[std::to_string(data.id)] = NamedValue(data.id, name == names.end() ? "" : name->second, data.data);
     }
-    return {{"compId", row.compId}, {"groupId", row.groupId}, {"className", Text(row.className)},
-            {"values", values}, {"attributes", attributes}};
+    return {{"compId", row.compId}, {"groupId", row.groupId}, {"className", Text(row.className)}, {"values", values}};
 }
 
 DmiErrorStatus Print(const char *kind, DmiNodeAddress *sender, nlohmann::json fields, bool expiry = false) {
@@ -110,40 +109,20 @@ DmiErrorStatus DMI_API OnSubscriptionNotice(DmiUnsigned handle, DmiNodeAddress *
                  {{"handle", handle}, {"expired", expired != 0}, {"row", RowJson(*rowData)}}, expired != 0);
 }
 
-// The folder and name of the local endpoint mapper's socket, as the runtime finds them.
-std::string LocalMapperSocket() {
-    std::string folder;
-    if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR"); d && *d)
-        folder = d;
-    else if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-        folder = std::string(run) + "/dmi-rpc";
-    else
-        folder = "/tmp/dmi-rpc-" + std::to_string(getuid());
-    const char *name = std::getenv("DMI_RPC_EPMAPPER_SOCKET");
-    return folder + "/" + (name && *name ? name : "epmapper");
-}
-
-bool Answers(const std::string &socketPath) {
-    sockaddr_un address{};
-    if (socketPath.size() >= sizeof address.sun_path) return false;
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, socketPath.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return answered;
-}
-
 // The listener registers with this host's endpoint mapper: without one the start fails with
 // a status that does not say so.
 void StartListener(DmiIndicationCallbacks &callbacks) {
     DmiErrorStatus status = DmiStartDeliverIndications(0, &callbacks);
-    if (status == DMIERR_RPC_OTHER_FAILURE && !Answers(LocalMapperSocket()))
-        std::cerr << "dmi: error: indications need this host's endpoint mapper, and none answers on "
-                  << LocalMapperSocket() << ": start one ('dmi-epmapper', or 'systemctl start dmi-epmapper'), "
-                  << "or point DMI_RPC_LOCAL_DIR and DMI_RPC_EPMAPPER_SOCKET at the socket of one that runs"
-                  << std::endl;
-    Check("DmiStartDeliverIndications", status);
+    if (Succeeded(status)) return;
+    const std::string mapper = rpc::SettingsFromEnvironment().localDirectory + "/" + rpc::epm::MapperSocketName();
+    ConnectAttempt attempt = TryLocal(mapper);
+    if (status != DMIERR_RPC_OTHER_FAILURE || attempt.outcome == ConnectAttempt::Connected)
+        throw DmiFailure("DmiStartDeliverIndications", status);
+    throw DmiFailure("DmiStartDeliverIndications", status,
+                     {"indications need this host's endpoint mapper, and none answers on " + mapper + " (" +
+                          attempt.Describe() + ")",
+                      "start one ('dmi-epmapper', or 'systemctl start dmi-epmapper'), or point DMI_RPC_LOCAL_DIR "
+                      "and DMI_RPC_EPMAPPER_SOCKET at the socket of one that runs"});
 }
 
 // A watch that ended in failure after it was set up: main prints the text and exits 1.
@@ -207,7 +186,7 @@ void RunWatch(Context &context, const Options &o) {
     Watch state;
     state.json = context.output.json;
     state.wanted = o.count;
-    state.node = context.connection.node;
+    state.node = NodeText(context.connection);
     state.subscription = &subscription;
     current = &state;
     DmiIndicationCallbacks callbacks{OnEvent, OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
@@ -251,8 +230,8 @@ void RunWatch(Context &context, const Options &o) {
     std::cerr << "dmi: " << state.seen << " indications" << (left || subscription.ended() ? "" : "; unsubscribed")
               << std::endl;
     if (subscription.ended())
-        throw WatchFailure(context.connection.node + " ended the subscription before the watch did", 0x010A);
-    if (left) throw WatchFailure("rows of this watch are left at " + context.connection.node, left);
+        throw WatchFailure(NodeText(context.connection) + " ended the subscription before the watch did", 0x010A);
+    if (left) throw WatchFailure("rows of this watch are left at " + NodeText(context.connection), left);
 }
 
 } // namespace

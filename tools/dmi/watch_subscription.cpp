@@ -50,7 +50,7 @@ void WatchSubscription::Subscribe(std::vector<std::string> subscription, std::ve
     session_ = std::make_unique<Session>(connection_);
     subscriptions_ = FindTable(session_->handle(), "DMTF|SP Indication Subscription|");
     filters_ = FindTable(session_->handle(), "DMTF|SPFilterInformation|");
-    if (!subscriptions_) throw std::invalid_argument("the provider at " + connection_.node + " has no subscription table");
+    if (!subscriptions_) throw std::invalid_argument("the provider at " + NodeText(connection_) + " has no subscription table");
     rows_ = {{&*subscriptions_, std::move(subscription)}};
     if (filters_) rows_.push_back({&*filters_, std::move(filter)});
     AddRows();
@@ -84,7 +84,7 @@ DmiErrorStatus WatchSubscription::RowStatus(const Row &row) {
 
 void WatchSubscription::SayEnded() {
     if (!endedSaid_)
-        std::cerr << "dmi: error: " << connection_.node << " ended the subscription, as it does when its "
+        std::cerr << "dmi: error: " << NodeText(connection_) << " ended the subscription, as it does when its "
                   << "deliveries fail (its log says why); nothing more can arrive" << std::endl;
     endedSaid_ = true;
 }
@@ -94,7 +94,7 @@ bool WatchSubscription::Register() {
         session_ = std::make_unique<Session>(connection_);
     } catch (const DmiFailure &e) {
         if (!lostNoted_)
-            std::cerr << "dmi: warning: cannot register with " << connection_.node << " again (" << e.what()
+            std::cerr << "dmi: warning: cannot register with " << NodeText(connection_) << " again (" << e.what()
                       << "); trying on" << std::endl;
         lostNoted_ = true;
         lastFailure_ = e.status();
@@ -103,7 +103,7 @@ bool WatchSubscription::Register() {
     lostNoted_ = false;
     std::lock_guard names(namesLock_);
     names_.clear();
-    std::cerr << "dmi: registered again with " << connection_.node << std::endl;
+    std::cerr << "dmi: registered again with " << NodeText(connection_) << std::endl;
     return true;
 }
 
@@ -116,14 +116,14 @@ WatchSubscription::State WatchSubscription::Check() {
             return State::kEnded;
         }
         if (Succeeded(status)) return State::kHeld;
-        std::cerr << "dmi: warning: lost the registration with " << connection_.node << " ("
+        std::cerr << "dmi: warning: lost the registration with " << NodeText(connection_) << " ("
                   << DescribeStatus(status) << "); registering again" << std::endl;
         session_.reset();
     }
     if (!Register()) return State::kRegistrationLost;
     DmiErrorStatus status = RowStatus(rows_.front());
     if (status == kRowNotFound) {
-        std::cerr << "dmi: warning: " << connection_.node << " had lost the subscription; subscribing again" << std::endl;
+        std::cerr << "dmi: warning: " << NodeText(connection_) << " had lost the subscription; subscribing again" << std::endl;
         try {
             AddRows();
         } catch (const DmiFailure &e) {
@@ -146,7 +146,7 @@ DmiErrorStatus WatchSubscription::RemoveRows() {
     if (!session_ && !Register()) {
         for (const Row &row : rows_)
             std::cerr << "dmi: warning: cannot remove " << Describe(*row.table, row.values) << " from "
-                      << connection_.node << ": no registration (" << DescribeStatus(lastFailure_) << ")" << std::endl;
+                      << NodeText(connection_) << ": no registration (" << DescribeStatus(lastFailure_) << ")" << std::endl;
         return rows_.empty() ? 0 : lastFailure_;
     }
     DmiErrorStatus failed = 0;
@@ -161,7 +161,7 @@ DmiErrorStatus WatchSubscription::RemoveRows() {
             subscriptionGone = subscriptionGone || row->table == &*subscriptions_;
         } else if (!Succeeded(status)) {
             std::cerr << "dmi: warning: cannot remove " << Describe(*row->table, row->values) << " from "
-                      << connection_.node << ": " << DescribeStatus(status) << std::endl;
+                      << NodeText(connection_) << ": " << DescribeStatus(status) << std::endl;
             if (!failed) failed = status;
         }
     }

@@ -128,9 +128,9 @@ def plain_watch(hosts):
     expect(code == 0 and len(events(lines)) == 1, 'plain watch: exit %d, %s: %s' % (code, lines, watcher.err))
     for event in events(lines):
         expect(event.get('node') == '127.0.0.1', 'the event does not name its node: %s' % event)
-        values = event['rows'][0]['attributes'] if event['rows'] else []
-        expect(values and all('id' in v and 'value' in v for v in values),
-               'the event row lacks attributes by id: %s' % event)
+        values = event['rows'][0]['values'] if event['rows'] else {}
+        expect(values and all(v.get('id') == int(k) and 'value' in v for k, v in values.items()),
+               'the event row lacks its values by id: %s' % event)
     nothing_left(host, 'plain watch')
 
 
@@ -144,8 +144,8 @@ def expiring(hosts):
     notices = [line for line in lines if line['indication'] == 'subscription-notice']
     expect(code == 0 and notices and notices[-1]['expired'], 'expiry: exit %d, %s: %s' % (code, lines, watcher.err))
     for notice in notices:
-        names = {a['id']: a.get('name') for a in notice['row']['attributes']}
-        expect(names.get(3) == 'Subscriber Address', 'the notice does not name the row\'s attributes: %s' % notice)
+        values = notice['row']['values']
+        expect(values.get('3', {}).get('name') == 'Subscriber Address', 'the notice does not name the row\'s attributes: %s' % notice)
     nothing_left(host, 'expiry')
 
 
