@@ -174,6 +174,21 @@ std::vector<std::string> FilterValues(const std::vector<std::string> &keys, cons
     return row;
 }
 
+// Subscribes with the address the provider reaches the listener at, on the watch's transport.
+void Subscribe(const Connection &connection, const Options &o, WatchSubscription &subscription) {
+    std::string transport = o.transport.empty() ? connection.transport : o.transport;
+    DmiString transportName = StringOf(transport);
+    DmiString *listener = nullptr;
+    Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
+    Owned<DmiString> ownedListener(listener);
+    const std::string address = SubscriptionAddress(connection, transport, Text(listener));
+
+    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(getpid())};
+    subscription.Subscribe(SubscriptionValues(keys, o.lifetime), FilterValues(keys, o));
+    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
+              << std::endl;
+}
+
 void RunWatch(Context &context, const Options &o) {
     // Signals are taken by this thread alone, so the listener's threads inherit a mask without them.
     sigset_t stops;
@@ -199,17 +214,7 @@ void RunWatch(Context &context, const Options &o) {
     } stopOnExit;
     StartListener(callbacks);
 
-    std::string transport = o.transport.empty() ? context.connection.transport : o.transport;
-    DmiString transportName = StringOf(transport);
-    DmiString *listener = nullptr;
-    Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
-    Owned<DmiString> ownedListener(listener);
-    const std::string address = SubscriptionAddress(context.connection, transport, Text(listener));
-
-    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(getpid())};
-    subscription.Subscribe(SubscriptionValues(keys, o.lifetime), FilterValues(keys, o));
-    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
-              << std::endl;
+    Subscribe(context.connection, o, subscription);
 
     std::atomic<bool> signalled{false};
     std::thread waiter([&] {
