@@ -12,14 +12,6 @@
 #include "wire/management_interface.h"
 
 namespace dmi::cli {
-namespace {
-
-using std::chrono::milliseconds;
-
-// The node split the way the library splits it.
-struct Node {
-    std::string host, endpoint;
-};
 
 Node SplitNode(const std::string &text) {
     char *host = nullptr, *endpoint = nullptr;
@@ -31,6 +23,10 @@ Node SplitNode(const std::string &text) {
     std::free(endpoint);
     return node;
 }
+
+namespace {
+
+using std::chrono::milliseconds;
 
 // Where connections are tried, and what is expected to answer there.
 struct Place {

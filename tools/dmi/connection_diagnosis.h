@@ -12,6 +12,12 @@ namespace dmi::cli {
 
 struct Connection;
 
+// An address text split the way the library splits it.
+struct Node {
+    std::string host, endpoint;
+};
+Node SplitNode(const std::string &text);
+
 // Each step as it is taken ("resolving ...", "connecting to ..."), for --verbose.
 using StepReport = std::function<void(const std::string &)>;
 

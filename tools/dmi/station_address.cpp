@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "registration/address_text.h"
+#include "connection_diagnosis.h"
 
 namespace dmi::cli {
 namespace {
@@ -65,22 +65,6 @@ Facing FacingAddress(const std::string &host) {
     return facing;
 }
 
-struct AddressParts {
-    std::string host, endpoint;
-};
-
-// Split the way the library splits an address text.
-AddressParts Split(const std::string &addressText) {
-    char *host = nullptr, *endpoint = nullptr;
-    AddressParts parts;
-    if (registration::ParseAddressText(&host, &endpoint, addressText.c_str(), nullptr) != 0) return parts;
-    parts.host = host ? host : "";
-    parts.endpoint = endpoint ? endpoint : "";
-    std::free(host);
-    std::free(endpoint);
-    return parts;
-}
-
 // With DMI_RPC_TCP_LISTEN naming one address (or loopback), the listener is there alone.
 bool ListensEverywhere() {
     const char *where = std::getenv("DMI_RPC_TCP_LISTEN");
@@ -97,7 +81,7 @@ bool IsThisStation(const std::string &host) {
 std::string SubscriptionAddress(const Connection &connection, const std::string &transport,
                                 const std::string &listenerAddress) {
     const bool providerLocal = strcasecmp(connection.transport.c_str(), "ncalrpc") == 0;
-    const std::string host = providerLocal ? std::string() : Split(connection.node).host;
+    const std::string host = providerLocal ? std::string() : SplitNode(connection.node).host;
     if (strcasecmp(transport.c_str(), "ncalrpc") == 0) {
         if (!providerLocal && !IsThisStation(host))
             throw std::invalid_argument("--listen ncalrpc: the provider at " + NodeText(connection) +
@@ -106,7 +90,7 @@ std::string SubscriptionAddress(const Connection &connection, const std::string 
         return listenerAddress;
     }
     if (strcasecmp(transport.c_str(), "ncacn_ip_tcp") != 0) return listenerAddress;
-    const AddressParts listener = Split(listenerAddress);
+    const Node listener = SplitNode(listenerAddress);
     if (ListensEverywhere()) return FacingAddress(host).local + "[" + listener.endpoint + "]";
     // DMI_RPC_TCP_LISTEN keeps the listener on one address: only that one can be given.
     if (FacingAddress(listener.host).loopback && !IsThisStation(host))
