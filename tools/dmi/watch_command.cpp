@@ -181,6 +181,8 @@ void Subscribe(const Connection &connection, const Options &o, WatchSubscription
     DmiString *listener = nullptr;
     Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
     Owned<DmiString> ownedListener(listener);
+    // The registration first: a provider that cannot be reached is told with its causes.
+    subscription.Open();
     const std::string address = SubscriptionAddress(connection, transport, Text(listener));
 
     std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(getpid())};

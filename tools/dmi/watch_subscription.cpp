@@ -45,12 +45,16 @@ std::string Describe(const SubscriptionTable &table, const std::vector<std::stri
 
 } // namespace
 
-void WatchSubscription::Subscribe(std::vector<std::string> subscription, std::vector<std::string> filter) {
+void WatchSubscription::Open() {
     std::lock_guard guard(lock_);
     session_ = std::make_unique<Session>(connection_);
     subscriptions_ = FindTable(session_->handle(), "DMTF|SP Indication Subscription|");
     filters_ = FindTable(session_->handle(), "DMTF|SPFilterInformation|");
     if (!subscriptions_) throw std::invalid_argument("the provider at " + NodeText(connection_) + " has no subscription table");
+}
+
+void WatchSubscription::Subscribe(std::vector<std::string> subscription, std::vector<std::string> filter) {
+    std::lock_guard guard(lock_);
     rows_ = {{&*subscriptions_, std::move(subscription)}};
     if (filters_) rows_.push_back({&*filters_, std::move(filter)});
     AddRows();

@@ -32,7 +32,10 @@ public:
 
     explicit WatchSubscription(const Connection &connection) : connection_(connection) {}
 
-    // Registers and adds the rows: "id=value" of the subscription, and of the filter when the
+    // Registers and reads the provider's description of its tables. Throws what fails.
+    void Open();
+
+    // Adds the rows, after Open: "id=value" of the subscription, and of the filter when the
     // provider has a filter table. Throws what fails.
     void Subscribe(std::vector<std::string> subscription, std::vector<std::string> filter);
 
