@@ -237,7 +237,8 @@ void RunWatch(Context &context, const Options &o) {
     std::cerr << "dmi: " << state.seen << " indications" << (left || subscription.ended() ? "" : "; unsubscribed")
               << std::endl;
     if (subscription.ended())
-        throw WatchFailure(NodeText(context.connection) + " ended the subscription before the watch did", 0x010A);
+        throw WatchFailure("the subscription with " + NodeText(context.connection) + " ended before the watch did",
+                           0x010A);
     if (left) throw WatchFailure("rows of this watch are left at " + NodeText(context.connection), left);
 }
 

@@ -86,11 +86,13 @@ DmiErrorStatus WatchSubscription::RowStatus(const Row &row) {
                            ParseAssignments(items).front().id, keys.get(), value.slot());
 }
 
-void WatchSubscription::SayEnded() {
-    if (!endedSaid_)
-        std::cerr << "dmi: error: " << NodeText(connection_) << " ended the subscription, as it does when its "
-                  << "deliveries fail (its log says why); nothing more can arrive" << std::endl;
-    endedSaid_ = true;
+void WatchSubscription::SayEnded(const std::string &why) {
+    if (!ended_) std::cerr << "dmi: error: " << why << "; nothing more can arrive" << std::endl;
+    ended_ = true;
+}
+
+void WatchSubscription::SayEndedByProvider() {
+    SayEnded(NodeText(connection_) + " ended the subscription, as it does when its deliveries fail (its log says why)");
 }
 
 bool WatchSubscription::Register() {
@@ -113,10 +115,11 @@ bool WatchSubscription::Register() {
 
 WatchSubscription::State WatchSubscription::Check() {
     std::lock_guard guard(lock_);
+    if (ended_ || rows_.empty()) return State::kEnded;
     if (session_) {
         DmiErrorStatus status = RowStatus(rows_.front());
         if (status == kRowNotFound) {
-            SayEnded();
+            SayEndedByProvider();
             return State::kEnded;
         }
         if (Succeeded(status)) return State::kHeld;
@@ -131,7 +134,7 @@ WatchSubscription::State WatchSubscription::Check() {
         try {
             AddRows();
         } catch (const DmiFailure &e) {
-            std::cerr << "dmi: error: " << e.what() << std::endl;
+            SayEnded(std::string("cannot subscribe again: ") + e.what());
             return State::kEnded;
         }
     } else if (!Succeeded(status)) {
@@ -169,7 +172,7 @@ DmiErrorStatus WatchSubscription::RemoveRows() {
             if (!failed) failed = status;
         }
     }
-    if (subscriptionGone) SayEnded();
+    if (subscriptionGone) SayEndedByProvider();
     return failed;
 }
 

@@ -47,8 +47,9 @@ public:
     // it. The status of the first failure, 0 when none.
     DmiErrorStatus Unsubscribe();
 
-    // True once the provider was found to have removed the subscription itself.
-    bool ended() const { return endedSaid_; }
+    // True once the subscription was found gone for good: removed by the provider, or lost
+    // in a restart and not to be added again.
+    bool ended() const { return ended_; }
 
     // The provider's names of a group's attributes, read once a group; empty when the group
     // is not described, or while the registration is being checked.
@@ -64,14 +65,15 @@ private:
     DmiErrorStatus RemoveRows();
     DmiErrorStatus RowStatus(const Row &row);
     bool Register();
-    void SayEnded();
+    void SayEnded(const std::string &why);
+    void SayEndedByProvider();
 
     Connection connection_;
     std::mutex lock_; // the session and the rows
     std::mutex namesLock_;
     std::unique_ptr<Session> session_;
     bool lostNoted_ = false;
-    bool endedSaid_ = false;
+    bool ended_ = false;
     DmiErrorStatus lastFailure_ = 0;
     std::optional<SubscriptionTable> subscriptions_, filters_;
     std::vector<Row> rows_;
