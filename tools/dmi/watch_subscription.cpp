@@ -146,6 +146,12 @@ WatchSubscription::State WatchSubscription::Check() {
 
 DmiErrorStatus WatchSubscription::Unsubscribe() {
     std::lock_guard guard(lock_);
+    // A registration gone stale since the last check (the provider restarted meanwhile) is
+    // made again, so that the rows are still removed.
+    if (session_ && !rows_.empty()) {
+        DmiErrorStatus status = RowStatus(rows_.front());
+        if (!Succeeded(status) && status != kRowNotFound) session_.reset();
+    }
     return RemoveRows();
 }
 

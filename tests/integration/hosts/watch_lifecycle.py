@@ -31,8 +31,8 @@ def expect(condition, what):
 class Watcher:
     """A `dmi --json watch` whose output is read as it comes."""
 
-    def __init__(self, host, *args):
-        self.process = host.popen([dmi, '--json', 'watch', '--check', '1'] + list(args),
+    def __init__(self, host, *args, check=1):
+        self.process = host.popen([dmi, '--json', 'watch', '--check', str(check)] + list(args),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.err = ''
@@ -171,6 +171,21 @@ def restart(hosts, keep_store):
     nothing_left(host, what)
 
 
+def restart_just_before_the_end(hosts):
+    """A restart that no check has seen yet: the rows are still removed."""
+    host = hosts.local('restart-at-end')
+    host.start_epmapper(epmapper)
+    store = os.path.join(host.dir, 'store.db')
+    process, _ = host.start_provider(provider, '--store', store)
+    watcher = Watcher(host, '--for', '60', check=3600)
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=30)
+    host.start_provider(provider, '--store', store)
+    _, code = watcher.end()
+    expect(code == 0, 'a restart just before the end: the watch ended with %d: %s' % (code, watcher.err))
+    nothing_left(host, 'a restart just before the end')
+
+
 def provider_gone_at_the_end(hosts):
     host = hosts.local('gone')
     host.start_epmapper(epmapper)
@@ -211,6 +226,7 @@ def deliveries_given_up(hosts):
 
 with Hosts() as hosts:
     for scenario in (plain_watch, expiring, lambda h: restart(h, True), lambda h: restart(h, False),
+                     restart_just_before_the_end,
                      provider_gone_at_the_end, deliveries_given_up):
         try:
             scenario(hosts)
