@@ -118,20 +118,21 @@ def nothing_left(host, what):
     expect(left == [], '%s: rows left behind: %s' % (what, left))
 
 
-def plain_watch(hosts):
-    host = hosts.local('plain')
+def plain_watch(hosts, listen):
+    what = 'plain watch listening on %s' % (listen or 'the provider\'s transport')
+    host = hosts.local('plain-%s' % (listen or 'same'))
     host.start_epmapper(epmapper)
     process, _ = host.start_provider(provider)
-    watcher = Watcher(host, '--for', '30', '--count', '1')
+    watcher = Watcher(host, '--for', '30', '--count', '1', *(['--listen', listen] if listen else []))
     raise_event(process)
     lines, code = watcher.end(interrupt=False)
-    expect(code == 0 and len(events(lines)) == 1, 'plain watch: exit %d, %s: %s' % (code, lines, watcher.err))
+    expect(code == 0 and len(events(lines)) == 1, '%s: exit %d, %s: %s' % (what, code, lines, watcher.err))
     for event in events(lines):
         expect(event.get('node') == '127.0.0.1', 'the event does not name its node: %s' % event)
         values = event['rows'][0]['values'] if event['rows'] else {}
         expect(values and all(v.get('id') == int(k) and 'value' in v for k, v in values.items()),
                'the event row lacks its values by id: %s' % event)
-    nothing_left(host, 'plain watch')
+    nothing_left(host, what)
 
 
 def expiring(hosts):
@@ -225,7 +226,7 @@ def deliveries_given_up(hosts):
 
 
 with Hosts() as hosts:
-    for scenario in (plain_watch, expiring, lambda h: restart(h, True), lambda h: restart(h, False),
+    for scenario in (lambda h: plain_watch(h, None), lambda h: plain_watch(h, 'ncalrpc'), expiring, lambda h: restart(h, True), lambda h: restart(h, False),
                      restart_just_before_the_end,
                      provider_gone_at_the_end, deliveries_given_up):
         try:
