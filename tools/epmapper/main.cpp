@@ -76,8 +76,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     rpc::Settings settings = rpc::CurrentSettings();
-    if (!options->localDirectory.empty()) settings.localDirectory = options->localDirectory;
-    settings.tcpListen = options->tcpListen;
+    settings.localDirectory = rpc::DaemonLocalDirectory(options->localDirectory);
+    if (!options->tcpListen.empty()) settings.tcpListen = options->tcpListen;
     rpc::SetSettings(settings);
     settings = rpc::CurrentSettings();
     ::mkdir(settings.localDirectory.c_str(), 0755);
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     }
     if (options->tcpPort != "none") {
         if (RpcStatus s = server.UseProtseqEndpoint(rpc::Protseq::Tcp, options->tcpPort); s != rpc::RPC_S_OK) {
-            log(LogLevel::Error, "cannot listen on TCP port " + options->tcpPort + " (" + options->tcpListen +
+            log(LogLevel::Error, "cannot listen on TCP port " + options->tcpPort + " (" + settings.tcpListen +
                                      "): status " + std::to_string(s));
             return 1;
         }

@@ -13,8 +13,9 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
     std::string level = "info";
     bool procFallback = false;
     app.add_option("--port", o.tcpPort, "TCP port, 0 to let the system choose, none for no TCP")->capture_default_str();
-    app.add_option("--listen", o.tcpListen, "TCP address: *, loopback or one address")->capture_default_str();
-    app.add_option("--local-dir", o.localDirectory, "directory of the local socket (default: the runtime's)");
+    app.add_option("--listen", o.tcpListen,
+                   "TCP address: *, loopback or one address (default: DMI_RPC_TCP_LISTEN, else *)");
+    app.add_option("--local-dir", o.localDirectory, "directory of the local socket (default: DMI_RPC_LOCAL_DIR, else the runtime's)");
     app.add_option("--socket-name", o.socketName, "name of the local socket")->capture_default_str();
     app.add_flag("--daemon,-d", o.daemon, "detach and log to syslog");
     app.add_flag("--foreground,-f", foreground, "stay in the foreground and log to stderr (the default)");

@@ -11,7 +11,7 @@ namespace dmi::epmapper {
 
 struct Options {
     std::string tcpPort = "135";     // "0": the system chooses (see portFile); "none": no TCP
-    std::string tcpListen = "*";     // "*", "loopback" or one address
+    std::string tcpListen;           // "*", "loopback" or one address; empty: the runtime's
     std::string localDirectory;      // empty: the runtime's local directory
     std::string socketName = "epmapper";
     bool daemon = false;

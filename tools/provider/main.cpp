@@ -25,8 +25,8 @@ namespace {
 
 void ApplyRuntimeSettings(const Options &options) {
     rpc::Settings settings = rpc::CurrentSettings();
-    if (!options.localDirectory.empty()) settings.localDirectory = options.localDirectory;
-    settings.tcpListen = options.tcpListen;
+    settings.localDirectory = rpc::DaemonLocalDirectory(options.localDirectory);
+    if (!options.tcpListen.empty()) settings.tcpListen = options.tcpListen;
     // The provider is a client only when it delivers indications.
     settings.callTimeout = options.deliveryTimeout;
     settings.connectTimeout = options.deliveryTimeout;

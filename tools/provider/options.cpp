@@ -22,8 +22,8 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     };
     add("--port", o.tcpPort, "DMI_PROVIDER_PORT", "TCP port; 0: chosen by the system; none: no TCP");
-    add("--listen", o.tcpListen, "DMI_PROVIDER_LISTEN", "TCP address: *, loopback or one address");
-    add("--local-dir", o.localDirectory, "DMI_PROVIDER_LOCAL_DIR", "folder of the local socket (default: the runtime's)");
+    add("--listen", o.tcpListen, "DMI_PROVIDER_LISTEN", "TCP address: *, loopback or one address (default: DMI_RPC_TCP_LISTEN, else *)");
+    add("--local-dir", o.localDirectory, "DMI_PROVIDER_LOCAL_DIR", "folder of the local socket (default: DMI_RPC_LOCAL_DIR, else the runtime's)");
     add("--socket-name", o.socketName, "DMI_PROVIDER_SOCKET", "name of the local socket; none: no local socket");
     add("--endpoint-mapper", mapper, "DMI_PROVIDER_ENDPOINT_MAPPER",
         "register with the endpoint mapper: auto (when one runs), require, off")

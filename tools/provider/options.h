@@ -16,7 +16,7 @@ enum class MapperUse { kAuto, kRequire, kOff };
 
 struct Options {
     std::string tcpPort = "0";           // "0": chosen by the system; "none": no TCP
-    std::string tcpListen = "*";         // "*", "loopback" or one address
+    std::string tcpListen;               // "*", "loopback" or one address; empty: the runtime's
     std::string localDirectory;          // empty: the runtime's
     std::string socketName = "dmi-provider"; // "none": no local socket
     MapperUse endpointMapper = MapperUse::kAuto;

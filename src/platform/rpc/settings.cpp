@@ -1,5 +1,6 @@
 #include "platform/rpc/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +28,6 @@ void ReadMillis(const char *name, Millis &into) {
     if (auto v = EnvNumber(name)) into = Millis(std::min<std::uint64_t>(*v, 24ull * 3600 * 1000 * 365));
 }
 
-std::string DefaultLocalDirectory() {
-    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/dmi-rpc";
-    return "/tmp/dmi-rpc-" + std::to_string(getuid());
-}
-
 Settings Clamp(Settings s) {
     s.maxFragment = std::max(s.maxFragment, kSmallestFragment);
     s.maxMessage = std::max<std::size_t>(s.maxMessage, 1024);
@@ -54,6 +50,22 @@ Settings &Current() {
 }
 
 } // namespace
+
+std::string DefaultLocalDirectory(const std::string &systemDirectory) {
+    struct stat st{};
+    if (::stat(systemDirectory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::access(systemDirectory.c_str(), W_OK | X_OK) == 0)
+        return systemDirectory;
+    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/dmi-rpc";
+    return "/tmp/dmi-rpc-" + std::to_string(getuid());
+}
+
+std::string DaemonLocalDirectory(const std::string &named) {
+    if (!named.empty()) return named;
+    if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR"); d && *d) return d;
+    if (::geteuid() == 0 && ::mkdir(kSystemLocalDirectory, 0755) == 0) ::chmod(kSystemLocalDirectory, 01777);
+    return DefaultLocalDirectory();
+}
 
 Settings SettingsFromEnvironment() {
     Settings s;

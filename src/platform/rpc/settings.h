@@ -41,4 +41,14 @@ void SetSettings(const Settings &settings);
 // Re-reads the environment, as at start.
 Settings SettingsFromEnvironment();
 
+// The folder an installed system's daemons and its users' programs share.
+inline constexpr const char *kSystemLocalDirectory = "/run/dmi-rpc";
+// The local directory when DMI_RPC_LOCAL_DIR names none: `systemDirectory` when it is a
+// folder this process may make sockets in, else a folder of this user's own.
+std::string DefaultLocalDirectory(const std::string &systemDirectory = kSystemLocalDirectory);
+// The local directory of a daemon: `named` when given, else the runtime's. A daemon run as
+// root makes the system folder first (sticky and writable by all, as /tmp), so that it is the
+// one every process on the host defaults to.
+std::string DaemonLocalDirectory(const std::string &named);
+
 } // namespace dmi::rpc
