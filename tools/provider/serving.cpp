@@ -48,8 +48,13 @@ bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
 }
 
 bool Serving::RegisterWithMapper() {
-    unsigned char annotation[] = "DMI service provider";
-    rpc::RPC_STATUS s = rpc::RpcEpRegisterNoReplaceA(interface_, bindings_, nullptr, annotation);
+    rpc::epm::SetKeptRegistrationReport([this](rpc::RPC_STATUS s, const std::string &text) {
+        log_(s == rpc::RPC_S_OK ? LogLevel::kInfo : LogLevel::kWarning, text);
+    });
+    const unsigned char annotation[] = "DMI service provider";
+    const bool required = options_.endpointMapper == MapperUse::kRequire;
+    rpc::RPC_STATUS s = rpc::epm::RegisterBindings(interface_, bindings_, nullptr, annotation,
+                                                   required ? rpc::epm::KeepWhen::Registered : rpc::epm::KeepWhen::Always);
     if (s == rpc::RPC_S_OK) {
         mapped_ = true;
         log_(LogLevel::kInfo, "registered with the endpoint mapper");
@@ -57,16 +62,18 @@ bool Serving::RegisterWithMapper() {
     }
     const std::string reason = "no endpoint mapper took the registration (status " + std::to_string(s) + "): " +
                                rpc::epm::LastMapperFailureText();
-    if (options_.endpointMapper == MapperUse::kRequire) {
-        log_(LogLevel::kError, reason);
-        return false;
+    if (required || s != rpc::EPT_S_CANT_PERFORM_OP) {
+        log_(required ? LogLevel::kError : LogLevel::kInfo, reason + (required ? "" : "; clients must name the endpoint"));
+        return !required;
     }
-    log_(LogLevel::kInfo, reason + "; clients must name the endpoint");
+    mapped_ = true; // kept: registered once a mapper starts
+    log_(LogLevel::kInfo, reason + "; registering once one starts, until then clients must name the endpoint");
     return true;
 }
 
 Serving::~Serving() {
     if (mapped_) rpc::RpcEpUnregister(interface_, bindings_, nullptr);
+    rpc::epm::SetKeptRegistrationReport(nullptr);
     if (listening_) {
         rpc::RpcMgmtStopServerListening(nullptr);
         rpc::RpcMgmtWaitServerListen();

@@ -1,6 +1,5 @@
 #include "platform/epm/ep_registration.h"
 
-#include "platform/epm/mapper_client.h"
 
 #include <cstring>
 #include <vector>
@@ -30,17 +29,22 @@ RPC_STATUS collect(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID
 
 } // namespace
 
-RPC_STATUS RpcEpRegisterNoReplaceA(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector,
-                                   unsigned char *annotation) noexcept {
+RPC_STATUS epm::RegisterBindings(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector,
+                                 const unsigned char *annotation, KeepWhen when) noexcept {
     try {
         std::vector<epm::ServerEndpoint> endpoints;
         std::vector<Uuid> objects;
         if (RPC_STATUS s = collect(ifSpec, bindingVector, uuidVector, endpoints, objects); s != RPC_S_OK) return s;
         const char *text = annotation ? reinterpret_cast<const char *>(annotation) : "";
-        return epm::RegisterEndpoints(ifSpec->id, endpoints, objects, text, false);
+        return epm::KeepEndpoints(ifSpec->id, endpoints, objects, text, false, when);
     } catch (...) {
         return ERROR_OUTOFMEMORY;
     }
+}
+
+RPC_STATUS RpcEpRegisterNoReplaceA(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector,
+                                   unsigned char *annotation) noexcept {
+    return epm::RegisterBindings(ifSpec, bindingVector, uuidVector, annotation, epm::KeepWhen::Registered);
 }
 
 RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVector, UUID_VECTOR *uuidVector) noexcept {
@@ -48,7 +52,7 @@ RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE ifSpec, RPC_BINDING_VECTOR *bindingVect
         std::vector<epm::ServerEndpoint> endpoints;
         std::vector<Uuid> objects;
         if (RPC_STATUS s = collect(ifSpec, bindingVector, uuidVector, endpoints, objects); s != RPC_S_OK) return s;
-        return epm::UnregisterEndpoints(ifSpec->id, endpoints, objects);
+        return epm::ForgetEndpoints(ifSpec->id, endpoints, objects);
     } catch (...) {
         return ERROR_OUTOFMEMORY;
     }

@@ -55,8 +55,6 @@ rpc::BindingAddress localMapper() {
     return a;
 }
 
-std::string localMapperPath() { return rpc::CurrentSettings().localDirectory + "/" + MapperSocketName(); }
-
 RpcStatus fromWire(RpcStatus status) { return status == kWireNotRegistered ? EPT_S_NOT_REGISTERED : status; }
 
 std::vector<EntryRecord> entriesFor(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
@@ -96,17 +94,17 @@ bool isIpv4(const std::string &host) {
 }
 
 template <typename Request>
-RpcStatus changeMap(Opnum opnum, const Request &request, const char *what) {
-    rpc::Deadline deadline = rpc::Deadline::After(rpc::CurrentSettings().callTimeout);
+RpcStatus changeMap(Opnum opnum, const Request &request, const char *what, rpc::Millis timeout = {}) {
+    rpc::Deadline deadline = rpc::Deadline::After(timeout.count() ? timeout : rpc::CurrentSettings().callTimeout);
     MapperConnection mapper;
     if (RpcStatus s = mapper.open(localMapper(), deadline); s != RPC_S_OK) {
-        lastFailure = std::string("cannot ") + what + ": no endpoint mapper answers on " + localMapperPath() +
+        lastFailure = std::string("cannot ") + what + ": no endpoint mapper answers on " + LocalMapperPath() +
                       " (status " + std::to_string(s) + "); start one with 'dmi-epmapper' (see docs/endpoint-mapper.md)";
         return EPT_S_CANT_PERFORM_OP;
     }
     StatusReply reply;
     if (RpcStatus s = mapper.call(opnum, request, deadline, reply); s != RPC_S_OK) {
-        lastFailure = std::string("cannot ") + what + ": the endpoint mapper on " + localMapperPath() +
+        lastFailure = std::string("cannot ") + what + ": the endpoint mapper on " + LocalMapperPath() +
                       " failed the call with status " + std::to_string(s) + "; is 'dmi-epmapper' running?";
         return EPT_S_CANT_PERFORM_OP;
     }
@@ -138,17 +136,19 @@ std::vector<Tower> towersFor(const rpc::SyntaxId &iface, std::span<const ServerE
 
 std::string MapperTcpPort() { return envOr("DMI_RPC_EPMAPPER_PORT", "135"); }
 std::string MapperSocketName() { return envOr("DMI_RPC_EPMAPPER_SOCKET", "epmapper"); }
+std::string LocalMapperPath() { return rpc::CurrentSettings().localDirectory + "/" + MapperSocketName(); }
 
 const std::string &LastMapperFailureText() { return lastFailure; }
 
 RpcStatus RegisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
-                            std::span<const Uuid> objects, std::string_view annotation, bool replace) {
+                            std::span<const Uuid> objects, std::string_view annotation, bool replace,
+                            rpc::Millis timeout) {
     lastFailure.clear();
     RpcStatus status = RPC_S_OK;
     InsertRequest request{entriesFor(iface, endpoints, objects, annotation, status), replace};
     if (status != RPC_S_OK) return status;
     if (request.entries.empty()) return RPC_S_NO_BINDINGS;
-    return changeMap(Opnum::Insert, request, "register with the endpoint mapper");
+    return changeMap(Opnum::Insert, request, "register with the endpoint mapper", timeout);
 }
 
 RpcStatus UnregisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,

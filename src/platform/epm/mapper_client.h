@@ -19,12 +19,15 @@ namespace dmi::rpc::epm {
 
 std::string MapperTcpPort();
 std::string MapperSocketName();
+// The local mapper's socket: the runtime's local directory and MapperSocketName().
+std::string LocalMapperPath();
 
 // One endpoint a server listens on.
 struct ServerEndpoint {
     rpc::Protseq protseq = rpc::Protseq::Tcp;
     std::string host;
     std::string endpoint;
+    friend bool operator==(const ServerEndpoint &, const ServerEndpoint &) = default;
 };
 
 // The towers under which an interface is reached at these endpoints. Towers carry IPv4
@@ -34,9 +37,11 @@ std::vector<Tower> towersFor(const rpc::SyntaxId &iface, std::span<const ServerE
 
 // Inserts (replace: replacing this process's earlier entries of the interface) or deletes
 // one entry per endpoint and object (the nil object when none is given). When no mapper
-// answers: EPT_S_CANT_PERFORM_OP, and LastMapperFailureText() says to start one.
+// answers: EPT_S_CANT_PERFORM_OP, and LastMapperFailureText() says to start one. The call
+// to the mapper takes at most `timeout`, or the runtime's call timeout when it is zero.
 RpcStatus RegisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
-                            std::span<const Uuid> objects, std::string_view annotation, bool replace);
+                            std::span<const Uuid> objects, std::string_view annotation, bool replace,
+                            rpc::Millis timeout = {});
 RpcStatus UnregisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
                               std::span<const Uuid> objects);
 // The reason for the last failure of the two above on this thread; empty after success.

@@ -169,6 +169,11 @@ RpcStatus Server::StopListening() {
     return RPC_S_OK;
 }
 
+void Server::SetChore(std::function<void()> chore) {
+    std::lock_guard g(impl_->mutex);
+    impl_->chore = std::move(chore);
+}
+
 RpcStatus Server::WaitForStop() {
     std::unique_lock g(impl_->mutex);
     if (impl_->state == State::Idle) return RPC_S_NOT_LISTENING;

@@ -5,6 +5,7 @@
 // their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ public:
     // Returns once listening has ended and every call has completed; RPC_S_NOT_LISTENING
     // when the server is not listening and was not stopped.
     RpcStatus WaitForStop();
+    // Runs `chore` on the loop thread about once a second while the server listens; a later
+    // one replaces it. Accepts wait while it runs, so it must be short and bounded.
+    void SetChore(std::function<void()> chore);
 
 private:
     struct Impl;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ constexpr Millis kStalled{50};
 // a read are two), then goes back to its event set. Connections are blocking sockets with
 // this receive timeout; every other read and write of theirs is non-blocking.
 constexpr Millis kDwell{1};
+// How often the loop thread runs the server's chore.
+constexpr Millis kChorePeriod{1000};
 
 // One call thread and the connections it serves: its own event set, so that threads never
 // contend on one, and an event to wake it for queued calls.
@@ -69,6 +72,8 @@ struct Server::Impl {
     std::thread loop;
     Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Socket stopCalls{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once, never read
+    std::function<void()> chore; // under `mutex`
+    Clock::time_point nextChore{};  // loop thread only
 
     // While listening.
     Settings settings;
@@ -94,6 +99,7 @@ struct Server::Impl {
     void Drain();
     void WatchNewListeners();
     void WatchStalledThreads();
+    void RunChoreWhenDue();
     void Accept(Listener &l);
     int SweepIdle();
     std::shared_ptr<ServerConnection> Find(CallThread &t, int fd);

@@ -39,6 +39,7 @@ void Server::Impl::Run() {
             if (stopRequested) break;
         }
         WatchStalledThreads();
+        RunChoreWhenDue();
         int idle = SweepIdle();
         int n = epoll_wait(loopEvents.fd(), events, 16, idle < 0 ? int(kStalled.count()) : std::min<int>(idle, int(kStalled.count())));
         for (int i = 0; i < n; ++i) {
@@ -76,6 +77,18 @@ void Server::Impl::WatchStalledThreads() {
             watchedThreads.erase(t.events.fd());
         t.watched = stalled;
     }
+}
+
+void Server::Impl::RunChoreWhenDue() {
+    const Clock::time_point now = Clock::now();
+    if (now < nextChore) return;
+    nextChore = now + kChorePeriod;
+    std::function<void()> due;
+    {
+        std::lock_guard g(mutex);
+        due = chore;
+    }
+    if (due) due();
 }
 
 void Server::Impl::Drain() {
