@@ -60,11 +60,11 @@ std::string DefaultLocalDirectory(const std::string &systemDirectory) {
     return "/tmp/dmi-rpc-" + std::to_string(getuid());
 }
 
-std::string DaemonLocalDirectory(const std::string &named) {
+std::string DaemonLocalDirectory(const std::string &named, const std::string &systemDirectory) {
     if (!named.empty()) return named;
     if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR"); d && *d) return d;
-    if (::geteuid() == 0 && ::mkdir(kSystemLocalDirectory, 0755) == 0) ::chmod(kSystemLocalDirectory, 01777);
-    return DefaultLocalDirectory();
+    if (::geteuid() == 0 && ::mkdir(systemDirectory.c_str(), 0755) == 0) ::chmod(systemDirectory.c_str(), 01777);
+    return DefaultLocalDirectory(systemDirectory);
 }
 
 Settings SettingsFromEnvironment() {

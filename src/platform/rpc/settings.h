@@ -49,6 +49,6 @@ std::string DefaultLocalDirectory(const std::string &systemDirectory = kSystemLo
 // The local directory of a daemon: `named` when given, else the runtime's. A daemon run as
 // root makes the system folder first (sticky and writable by all, as /tmp), so that it is the
 // one every process on the host defaults to.
-std::string DaemonLocalDirectory(const std::string &named);
+std::string DaemonLocalDirectory(const std::string &named, const std::string &systemDirectory = kSystemLocalDirectory);
 
 } // namespace dmi::rpc
