@@ -118,6 +118,10 @@ class Station:
         return process.wait(seconds)
 
     def close(self):
+        """Stops what still runs; each must end cleanly (status 0) on SIGTERM."""
         for process in reversed(self.processes):
-            self.stop(process)
+            if process.poll() is None:
+                status = self.stop(process)
+                expect(status == 0, '%s ended with status %s on SIGTERM; its log:\n%s' %
+                       (process.args[0], status, self.log(os.path.basename(process.args[0]))[-3000:]))
         shutil.rmtree(self.work, ignore_errors=True)
