@@ -70,6 +70,22 @@ void renew(KeptRegistration &r, const MapperSocket &mapper, const KeptRegistrati
     }
 }
 
+// The server's chore.
+void RenewKeptRegistrations() noexcept {
+    Keeper &k = keeper();
+    // A registration under way on another thread: the next round looks again.
+    std::unique_lock g(k.mutex, std::try_to_lock);
+    if (!g || k.kept.empty()) return;
+    std::optional<MapperSocket> mapper = currentMapperSocket();
+    if (!mapper) return; // none runs: nothing to register with until one starts
+    try {
+        for (KeptRegistration &r : k.kept)
+            if (r.registeredAt != mapper) renew(r, *mapper, k.report);
+    } catch (...) {
+        // Out of memory: the next round tries again.
+    }
+}
+
 } // namespace
 
 RpcStatus KeepEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
@@ -103,21 +119,6 @@ void SetKeptRegistrationReport(KeptRegistrationReport report) {
     Keeper &k = keeper();
     std::lock_guard g(k.mutex);
     k.report = std::move(report);
-}
-
-void RenewKeptRegistrations() noexcept {
-    Keeper &k = keeper();
-    // A registration under way on another thread: the next round looks again.
-    std::unique_lock g(k.mutex, std::try_to_lock);
-    if (!g || k.kept.empty()) return;
-    std::optional<MapperSocket> mapper = currentMapperSocket();
-    if (!mapper) return; // none runs: nothing to register with until one starts
-    try {
-        for (KeptRegistration &r : k.kept)
-            if (r.registeredAt != mapper) renew(r, *mapper, k.report);
-    } catch (...) {
-        // Out of memory: the next round tries again.
-    }
 }
 
 } // namespace dmi::rpc::epm

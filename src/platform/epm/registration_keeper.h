@@ -34,7 +34,4 @@ RpcStatus ForgetEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndp
 using KeptRegistrationReport = std::function<void(RpcStatus status, const std::string &text)>;
 void SetKeptRegistrationReport(KeptRegistrationReport report);
 
-// The check the server runs; for tests, which may run it without a server.
-void RenewKeptRegistrations() noexcept;
-
 } // namespace dmi::rpc::epm
