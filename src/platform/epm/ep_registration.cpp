@@ -1,6 +1,5 @@
 #include "platform/epm/ep_registration.h"
 
-
 #include <cstring>
 #include <vector>
 
