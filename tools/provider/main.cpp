@@ -27,7 +27,9 @@ void ApplyRuntimeSettings(const Options &options) {
     rpc::Settings settings = rpc::CurrentSettings();
     settings.localDirectory = rpc::DaemonLocalDirectory(options.localDirectory);
     if (!options.tcpListen.empty()) settings.tcpListen = options.tcpListen;
-    // The provider is a client only when it delivers indications.
+    // The provider is a client only when it delivers indications, to sockets its
+    // subscribers made.
+    settings.localServersOfAnyUser = true;
     settings.callTimeout = options.deliveryTimeout;
     settings.connectTimeout = options.deliveryTimeout;
     rpc::SetSettings(settings);

@@ -26,6 +26,10 @@ struct Settings {
     Millis serverIdleTimeout{120000}; // a connection with no call and no traffic is closed
     std::size_t callQueue = 64;        // calls waiting for a call thread; beyond, fault 1723
     std::string localDirectory;        // where ncalrpc endpoints live
+    // In a folder other users may write, a client connects only to a server run by root or
+    // by its own user, so that nobody can take a daemon's socket name while it is stopped.
+    // A server that delivers to its users' sockets (the provider) allows any user.
+    bool localServersOfAnyUser = false;
     std::string tcpListen = "*";       // "*" all interfaces, "loopback", or one address
 };
 

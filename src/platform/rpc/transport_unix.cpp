@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/rpc/settings.h"
+#include "platform/rpc/status.h"
 #include "platform/rpc/transport.h"
 
 namespace dmi::rpc {
@@ -32,6 +34,19 @@ bool InUse(const sockaddr_un &a) {
     return probe && ::connect(probe.fd(), reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
 }
 
+// A folder that users other than its owner may write: any of them could have made the socket.
+bool Shared(const std::string &directory) {
+    struct stat st{};
+    return ::stat(directory.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool Trusted(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
 } // namespace
 
 RpcStatus ConnectLocal(const std::string &directory, const std::string &name, Deadline, Socket &out) {
@@ -42,6 +57,7 @@ RpcStatus ConnectLocal(const std::string &directory, const std::string &name, De
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) return RPC_S_OUT_OF_RESOURCES;
     if (::connect(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return RPC_S_SERVER_UNAVAILABLE;
+    if (!ThreadSettings().localServersOfAnyUser && Shared(directory) && !Trusted(s.fd())) return ERROR_ACCESS_DENIED;
     out = std::move(s);
     return RPC_S_OK;
 }
