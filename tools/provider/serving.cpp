@@ -1,9 +1,11 @@
 #include "provider/serving.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/epm/ep_registration.h"
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/settings.h"
 
 namespace dmi::provider {
 namespace {
@@ -29,6 +31,9 @@ bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
                                        std::to_string(s) + " (is another provider using that name?)");
             return false;
         }
+        // Local users reach the provider as they reach it on loopback; the socket's mode
+        // is not where access is decided.
+        ::chmod((rpc::CurrentSettings().localDirectory + "/" + options_.socketName).c_str(), 0666);
     }
     if (rpc::RPC_STATUS s = rpc::RpcServerRegisterIf(interface, nullptr, nullptr); s != rpc::RPC_S_OK) {
         log_(LogLevel::kError, "cannot register the management interface: status " + std::to_string(s));
