@@ -1,9 +1,12 @@
 """Where the daemons listen on TCP: an explicit --listen first, then the provider's
-DMI_PROVIDER_LISTEN, then the runtime's DMI_RPC_TCP_LISTEN, else every interface.
+DMI_PROVIDER_LISTEN, then the runtime's DMI_RPC_TCP_LISTEN, else every interface; and that
+their local sockets are open to every local user.
 
 Usage: listen_test.py TOOLS_DIR
 """
 
+import os
+import stat
 import sys
 
 from daemon_support import LOOPBACK, Station, addresses_of, expect, finish
@@ -31,6 +34,11 @@ def main():
             got = set(addresses_of(process.pid))
             expect(got == wanted, '%s with %s %s listens on %s, not only on %s' %
                    (daemon, variables, ' '.join(arguments), sorted(got), sorted(wanted)))
+            # Every local user may connect to both daemons' sockets, as to their loopback ports.
+            socket = os.path.join(station.env['DMI_RPC_LOCAL_DIR'],
+                                  'epmapper' if daemon == 'dmi-epmapper' else 'dmi-provider')
+            mode = stat.S_IMODE(os.stat(socket).st_mode)
+            expect(mode == 0o666, '%s makes its socket %o, not 666' % (daemon, mode))
         finally:
             station.close()
     finish('listen_test')
