@@ -1,4 +1,5 @@
 // The daemon, the runtime's registration and its resolution across real processes and sockets.
+#include "mapper_call.h"
 #include "mapper_fixture.h"
 
 #include "platform/epm/ep_registration.h"
@@ -23,22 +24,6 @@ std::vector<std::string> endpointsOf(const std::vector<Tower> &towers, Protseq p
         if (t.protseq == protseq) out.push_back(t.endpoint());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Calls opnum 0 of the who interface through a binding made from a string binding.
-RpcStatus whoAnswers(const char *stringBinding, std::uint32_t &pid, const rpc::SyntaxId &iface = kWhoInterface.id) {
-    rpc::RPC_BINDING_HANDLE handle = nullptr;
-    RpcStatus s = rpc::RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>(stringBinding), &handle);
-    if (s != RPC_S_OK) return s;
-    {
-        rpc::ClientCall call(handle->binding, iface, 0);
-        call.GetBuffer(0);
-        s = call.Invoke();
-        if (s == RPC_S_OK && call.reply().size() == 4)
-            pid = call.reply()[0] | call.reply()[1] << 8 | call.reply()[2] << 16 | std::uint32_t(call.reply()[3]) << 24;
-    }
-    rpc::RpcBindingFree(&handle);
-    return s;
 }
 
 TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
@@ -157,20 +142,15 @@ TEST_F(EndpointMapperTest, WithoutAMapperRegistrationFailsAndSaysToStartOne) {
 }
 
 TEST_F(EndpointMapperTest, ChangesOverTcpAreRefused) {
-    rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", daemon_->port(), ""};
-    auto binding = std::make_shared<rpc::Binding>(mapper);
     Tower t;
     t.interface = SyntaxId{*ParseUuid("6d3c9a1e-2b4f-4e8a-9c17-5f0e1d2c3b4a"), 1, 2};
     t.transferSyntax = kNdr20Syntax;
     t.protseq = Protseq::TcpIp;
     t.port = 4242;
-    Octets stub = encode(InsertRequest{{EntryRecord{Uuid{}, encodeTower(t), "remote"}}, false});
-    rpc::ClientCall call(binding, kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Insert));
-    auto buffer = call.GetBuffer(stub.size());
-    std::copy(stub.begin(), stub.end(), buffer.begin());
-    ASSERT_EQ(call.Invoke(), RPC_S_OK);
     StatusReply reply;
-    ASSERT_TRUE(decode(call.reply(), reply));
+    ASSERT_EQ(callMapper(tcpMapper(), Opnum::Insert, InsertRequest{{EntryRecord{Uuid{}, encodeTower(t), "remote"}}, false},
+                         reply),
+              RPC_S_OK);
     EXPECT_EQ(reply.status, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(lookup(kWhoInterface.id).empty());
 }
@@ -205,14 +185,10 @@ TEST(EndpointMapperDaemon, DetachesWritesItsPidServesAndStopsOnSigterm) {
     auto pid = static_cast<pid_t>(std::stol(*pidText));
     ASSERT_TRUE(processStartTime(pid)) << "the detached daemon runs";
 
-    rpc::BindingAddress mapper{rpc::Protseq::Tcp, "", "127.0.0.1", *port, ""};
-    rpc::ClientCall call(std::make_shared<rpc::Binding>(mapper), kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Lookup));
-    Octets stub = encode(LookupRequest{});
-    auto buffer = call.GetBuffer(stub.size());
-    std::copy(stub.begin(), stub.end(), buffer.begin());
-    ASSERT_EQ(call.Invoke(), RPC_S_OK);
     LookupReply reply;
-    ASSERT_TRUE(decode(call.reply(), reply));
+    ASSERT_EQ(callMapper(std::make_shared<rpc::Binding>(rpc::BindingAddress{rpc::Protseq::Tcp, "", "127.0.0.1", *port, ""}),
+                         Opnum::Lookup, LookupRequest{}, reply),
+              RPC_S_OK);
     EXPECT_EQ(reply.entries.size(), 2u) << "its own entries: TCP and the local socket";
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -1,11 +1,16 @@
 #include "mapper_fixture.h"
 
-#include "platform/epm/mapper_client.h"
-#include "platform/rpc/client_call.h"
+#include "mapper_call.h"
 
+#include "platform/rpc/api.h"
+
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,11 +89,11 @@ std::map<std::string, std::string> EndpointMapperTest::childEnvironment() const 
             {"DMI_RPC_EPMAPPER_PORT", daemon_->port()}};
 }
 
-Registrar EndpointMapperTest::startRegistrar(std::map<std::string, std::string> extraEnv) {
-    std::map<std::string, std::string> env = childEnvironment();
-    env.merge(extraEnv);
+namespace {
+
+Registrar startRegistrarProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
     Registrar r;
-    r.process = std::make_unique<ChildProcess>(std::vector<std::string>{EPM_REGISTRAR}, env);
+    r.process = std::make_unique<ChildProcess>(argv, env);
     while (std::optional<std::string> line = r.process->readLine()) {
         auto value = [&](const char *key) { return line->substr(std::strlen(key)); };
         if (line->rfind("registered ", 0) == 0) r.registered = static_cast<RpcStatus>(std::stoul(value("registered ")));
@@ -100,23 +105,58 @@ Registrar EndpointMapperTest::startRegistrar(std::map<std::string, std::string> 
     return r;
 }
 
-std::vector<Tower> EndpointMapperTest::lookup(const rpc::SyntaxId &iface, std::uint32_t pageSize) {
-    rpc::BindingAddress mapper;
-    mapper.protseq = rpc::Protseq::Tcp;
-    mapper.host = "127.0.0.1";
-    mapper.endpoint = daemon_->port();
-    auto binding = std::make_shared<rpc::Binding>(mapper);
+} // namespace
 
+Registrar EndpointMapperTest::startRegistrar(std::map<std::string, std::string> extraEnv) {
+    std::map<std::string, std::string> env = childEnvironment();
+    env.merge(extraEnv);
+    return startRegistrarProcess({EPM_REGISTRAR}, env);
+}
+
+bool EndpointMapperTest::canRunAs(const std::vector<std::string> &users) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return false;
+    return std::all_of(users.begin(), users.end(), [](const std::string &u) { return ::getpwnam(u.c_str()); });
+}
+
+Registrar EndpointMapperTest::startRegistrarAs(const std::string &user) {
+    const passwd *account = ::getpwnam(user.c_str());
+    if (!account) {
+        ADD_FAILURE() << "no user " << user;
+        return {};
+    }
+    // Every user makes its own socket in the test's directory, as in /tmp.
+    ::chmod(dir_.path().c_str(), 01777);
+    return startRegistrarProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                                  "--regid=" + std::to_string(account->pw_gid), "--clear-groups", EPM_REGISTRAR},
+                                 childEnvironment());
+}
+
+RpcStatus whoAnswers(const char *stringBinding, std::uint32_t &pid, const rpc::SyntaxId &iface) {
+    rpc::RPC_BINDING_HANDLE handle = nullptr;
+    RpcStatus s = rpc::RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>(stringBinding), &handle);
+    if (s != RPC_S_OK) return s;
+    {
+        rpc::ClientCall call(handle->binding, iface, 0);
+        call.GetBuffer(0);
+        s = call.Invoke();
+        if (s == RPC_S_OK && call.reply().size() == 4)
+            pid = call.reply()[0] | call.reply()[1] << 8 | call.reply()[2] << 16 | std::uint32_t(call.reply()[3]) << 24;
+    }
+    rpc::RpcBindingFree(&handle);
+    return s;
+}
+
+std::shared_ptr<rpc::Binding> EndpointMapperTest::tcpMapper() const {
+    return std::make_shared<rpc::Binding>(rpc::BindingAddress{rpc::Protseq::Tcp, "", "127.0.0.1", daemon_->port(), ""});
+}
+
+std::vector<Tower> EndpointMapperTest::lookup(const rpc::SyntaxId &iface, std::uint32_t pageSize) {
+    std::shared_ptr<rpc::Binding> mapper = tcpMapper();
     LookupRequest request{kMatchByInterface, std::nullopt, iface, kVersAll, {}, pageSize};
     std::vector<Tower> towers;
     for (int page = 0; page < 50; ++page) {
-        rpc::ClientCall call(binding, kEndpointMapperInterface, static_cast<std::uint16_t>(Opnum::Lookup));
-        Octets stub = encode(request);
-        auto buffer = call.GetBuffer(stub.size());
-        std::copy(stub.begin(), stub.end(), buffer.begin());
-        EXPECT_EQ(call.Invoke(), RPC_S_OK);
         LookupReply reply;
-        EXPECT_TRUE(decode(call.reply(), reply));
+        EXPECT_EQ(callMapper(mapper, Opnum::Lookup, request, reply), RPC_S_OK);
         EXPECT_TRUE(reply.status == RPC_S_OK || reply.status == kWireNotRegistered) << reply.status;
         for (const EntryRecord &e : reply.entries)
             if (e.tower)

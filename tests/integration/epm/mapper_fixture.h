@@ -7,6 +7,7 @@
 
 #include "platform/epm/operations.h"
 #include "platform/epm/tower.h"
+#include "platform/rpc/binding.h"
 #include "platform/rpc/settings.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ struct Registrar {
     std::string text, tcp, local;
 };
 
+// Calls opnum 0 of the who interface through a binding made from a string binding: `pid`
+// is the process that answered.
+RpcStatus whoAnswers(const char *stringBinding, std::uint32_t &pid, const rpc::SyntaxId &iface = kWhoInterface.id);
+
 class EndpointMapperTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -43,6 +48,12 @@ protected:
 
     std::map<std::string, std::string> childEnvironment() const;
     Registrar startRegistrar(std::map<std::string, std::string> extraEnv = {});
+    // Whether registrars can run as these users: we are root, they exist and setpriv is there
+    // to switch to them. Tests that need
+    // them skip otherwise, saying why.
+    static bool canRunAs(const std::vector<std::string> &users);
+    Registrar startRegistrarAs(const std::string &user);
+    std::shared_ptr<rpc::Binding> tcpMapper() const;
     // Every entry of an interface, page by page, as a lookup over TCP finds them.
     std::vector<Tower> lookup(const rpc::SyntaxId &iface, std::uint32_t pageSize = 2);
 
