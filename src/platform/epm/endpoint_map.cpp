@@ -44,7 +44,7 @@ bool mapMatches(const Tower &wanted, const MapEntry &entry) {
 }
 
 // The entry an insert or delete request names; nothing when its tower is malformed.
-std::optional<MapEntry> toEntry(const EntryRecord &record, OwnerId owner, bool &malformed) {
+std::optional<MapEntry> toEntry(const EntryRecord &record, const Registrant &by, bool &malformed) {
     malformed = false;
     if (!record.tower) return std::nullopt;
     std::optional<Tower> tower = parseTower(*record.tower);
@@ -53,21 +53,44 @@ std::optional<MapEntry> toEntry(const EntryRecord &record, OwnerId owner, bool &
         return std::nullopt;
     }
     if (tower->protseq == Protseq::Other || tower->endpoint().empty()) return std::nullopt;
-    return MapEntry{record.object, *tower, *record.tower, record.annotation.substr(0, kMaxAnnotation), owner};
+    return MapEntry{record.object, *tower, *record.tower, record.annotation.substr(0, kMaxAnnotation), by.owner, by.uid};
 }
 
 bool sameElement(const MapEntry &a, const MapEntry &b) {
     return a.object == b.object && a.towerOctets == b.towerOctets;
 }
 
+// Whether two entries offer the same interface and major version for the same object, so
+// that a client asking for one may be given the other.
+bool sameOffer(const MapEntry &a, const MapEntry &b) {
+    return a.object == b.object && a.tower.interface.uuid == b.tower.interface.uuid &&
+           a.tower.interface.major == b.tower.interface.major;
+}
+
 bool replacedBy(const MapEntry &existing, const MapEntry &incoming) {
-    return existing.owner == incoming.owner && existing.object == incoming.object &&
-           existing.tower.protseq == incoming.tower.protseq &&
-           existing.tower.interface.uuid == incoming.tower.interface.uuid &&
-           existing.tower.interface.major == incoming.tower.interface.major;
+    return existing.owner == incoming.owner && existing.tower.protseq == incoming.tower.protseq &&
+           sameOffer(existing, incoming);
+}
+
+bool mayRemove(const Registrant &by, const MapEntry &entry) { return by.uid == kRootUid || entry.uid == by.uid; }
+
+bool offeredByAnotherUser(const std::map<std::uint64_t, MapEntry> &entries, const std::vector<MapEntry> &incoming,
+                          uid_t uid) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto &kv) {
+        return kv.second.uid != uid &&
+               std::any_of(incoming.begin(), incoming.end(), [&](const MapEntry &e) { return sameOffer(kv.second, e); });
+    });
+}
+
+bool contains(const std::vector<std::uint64_t> &serials, std::uint64_t serial) {
+    return std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
 
 } // namespace
+
+bool EndpointMap::fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added) const {
+    return entries_.size() - doomed.size() + added.size() <= limits_.maxEntries;
+}
 
 template <typename Emit>
 void EndpointMap::servePage(const ContextHandle &given, Cursor &cursor, bool fresh, std::uint32_t max,
@@ -92,11 +115,11 @@ void EndpointMap::servePage(const ContextHandle &given, Cursor &cursor, bool fre
     }
 }
 
-RpcStatus EndpointMap::insert(const InsertRequest &request, OwnerId owner, StatusReply &reply) {
+RpcStatus EndpointMap::insert(const InsertRequest &request, const Registrant &by, StatusReply &reply) {
     std::vector<MapEntry> incoming;
     for (const EntryRecord &record : request.entries) {
         bool malformed = false;
-        std::optional<MapEntry> entry = toEntry(record, owner, malformed);
+        std::optional<MapEntry> entry = toEntry(record, by, malformed);
         if (malformed) return RPC_X_BAD_STUB_DATA;
         if (!entry) {
             reply.status = EPT_S_INVALID_ENTRY;
@@ -104,42 +127,49 @@ RpcStatus EndpointMap::insert(const InsertRequest &request, OwnerId owner, Statu
         }
         incoming.push_back(std::move(*entry));
     }
-    if (request.replace)
-        std::erase_if(entries_, [&](const auto &kv) {
-            return std::any_of(incoming.begin(), incoming.end(),
-                               [&](const MapEntry &e) { return replacedBy(kv.second, e); });
-        });
+    if (by.uid != kRootUid && offeredByAnotherUser(entries_, incoming, by.uid)) {
+        reply.status = ERROR_ACCESS_DENIED;
+        return RPC_S_OK;
+    }
+    std::vector<std::uint64_t> doomed;
+    for (const auto &[serial, existing] : entries_)
+        if (request.replace && std::any_of(incoming.begin(), incoming.end(),
+                                           [&](const MapEntry &e) { return replacedBy(existing, e); }))
+            doomed.push_back(serial);
 
     std::vector<MapEntry> added;
+    std::vector<std::pair<MapEntry *, std::string>> reannotated;
     for (MapEntry &entry : incoming) {
         auto same = std::find_if(entries_.begin(), entries_.end(), [&](const auto &kv) {
-            return kv.second.owner == owner && sameElement(kv.second, entry);
+            return kv.second.owner == by.owner && sameElement(kv.second, entry) && !contains(doomed, kv.first);
         });
         if (same != entries_.end())
-            same->second.annotation = entry.annotation;
+            reannotated.emplace_back(&same->second, entry.annotation);
         else if (std::none_of(added.begin(), added.end(), [&](const MapEntry &a) { return sameElement(a, entry); }))
             added.push_back(std::move(entry));
     }
-    if (entries_.size() + added.size() > limits_.maxEntries) {
+    if (!fits(doomed, added)) {
         reply.status = RPC_S_OUT_OF_RESOURCES;
         return RPC_S_OK;
     }
+    for (auto &[entry, annotation] : reannotated) entry->annotation = std::move(annotation);
+    for (std::uint64_t serial : doomed) entries_.erase(serial);
     for (MapEntry &entry : added) entries_.emplace(nextSerial_++, std::move(entry));
     reply.status = RPC_S_OK;
     return RPC_S_OK;
 }
 
-RpcStatus EndpointMap::remove(const DeleteRequest &request, OwnerId owner, StatusReply &reply) {
+RpcStatus EndpointMap::remove(const DeleteRequest &request, const Registrant &by, StatusReply &reply) {
     std::vector<std::uint64_t> doomed;
     bool othersOnly = false;
     for (const EntryRecord &record : request.entries) {
         bool malformed = false;
-        std::optional<MapEntry> entry = toEntry(record, owner, malformed);
+        std::optional<MapEntry> entry = toEntry(record, by, malformed);
         if (malformed) return RPC_X_BAD_STUB_DATA;
         bool found = false;
         for (const auto &[serial, existing] : entries_) {
             if (!entry || !sameElement(existing, *entry)) continue;
-            if (existing.owner != owner) {
+            if (!mayRemove(by, existing)) {
                 othersOnly = true;
                 continue;
             }
@@ -156,17 +186,21 @@ RpcStatus EndpointMap::remove(const DeleteRequest &request, OwnerId owner, Statu
     return RPC_S_OK;
 }
 
-RpcStatus EndpointMap::mgmtDelete(const MgmtDeleteRequest &request, StatusReply &reply) {
+RpcStatus EndpointMap::mgmtDelete(const MgmtDeleteRequest &request, const Registrant &by, StatusReply &reply) {
     if (request.tower && !parseTower(*request.tower)) return RPC_X_BAD_STUB_DATA;
     if (!request.tower || (request.objectSpecified && !request.object)) {
         reply.status = kWireNotRegistered;
         return RPC_S_OK;
     }
+    bool refused = false;
     std::size_t removed = std::erase_if(entries_, [&](const auto &kv) {
-        return kv.second.towerOctets == *request.tower &&
-               (!request.objectSpecified || kv.second.object == *request.object);
+        if (kv.second.towerOctets != *request.tower || (request.objectSpecified && kv.second.object != *request.object))
+            return false;
+        if (mayRemove(by, kv.second)) return true;
+        refused = true;
+        return false;
     });
-    reply.status = removed != 0 ? RPC_S_OK : kWireNotRegistered;
+    reply.status = removed != 0 ? RPC_S_OK : refused ? ERROR_ACCESS_DENIED : kWireNotRegistered;
     return RPC_S_OK;
 }
 
@@ -224,9 +258,12 @@ RpcStatus EndpointMap::map(const MapRequest &request, MapReply &reply) {
                 if (wanted && mapMatches(*wanted, entry) && entry.object == object) fresh.serials.push_back(serial);
         };
         // Entries for the object asked for come first; entries without an object serve any.
+        // Root's come before other users'.
         Uuid object = request.object.value_or(Uuid{});
         if (!object.isNil()) collect(object);
         if (fresh.serials.empty()) collect(Uuid{});
+        std::stable_partition(fresh.serials.begin(), fresh.serials.end(),
+                              [&](std::uint64_t serial) { return entries_.at(serial).uid == kRootUid; });
         cursor = &fresh;
     }
     servePage(request.handle, *cursor, cursor == &fresh, request.maxTowers, reply.handle, reply.status,

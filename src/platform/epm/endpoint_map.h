@@ -3,11 +3,19 @@
 // with paging through lookup handles. Every operation returns the fault to send instead of a
 // reply (RPC_S_OK when the reply stands): malformed towers and unknown lookup handles fault;
 // everything else is a status in the reply.
+//
+// Local users are kept apart. An entry may be removed by a process of the user who made it
+// or by root. A user other than root may not register an interface (UUID and major version)
+// for an object while entries of another user offer it. Root registers beside anyone, and map answers give root's entries first, so a user
+// who registered a service's interface before the service started does not receive root's
+// clients.
 #pragma once
 
 #include "platform/epm/lookup_handles.h"
 #include "platform/epm/operations.h"
 #include "platform/epm/tower.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +27,14 @@ namespace dmi::rpc::epm {
 // mapper's own) live as long as the map.
 using OwnerId = std::uint64_t;
 inline constexpr OwnerId kNoOwner = 0;
+inline constexpr uid_t kRootUid = 0;
+inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+
+// Who asks for a change: the process (its owner id) and the user it runs as.
+struct Registrant {
+    OwnerId owner = kNoOwner;
+    uid_t uid = kNoUser;
+};
 
 struct MapLimits {
     std::size_t maxEntries = 4096;
@@ -31,17 +47,21 @@ struct MapEntry {
     Octets towerOctets;
     std::string annotation;
     OwnerId owner = kNoOwner;
+    uid_t uid = kNoUser;
 };
 
 class EndpointMap {
 public:
     explicit EndpointMap(MapLimits limits = {}) : limits_(limits), handles_(limits.maxHandles) {}
 
-    RpcStatus insert(const InsertRequest &request, OwnerId owner, StatusReply &reply);
-    // Removes the caller's own entries equal to the given ones.
-    RpcStatus remove(const DeleteRequest &request, OwnerId owner, StatusReply &reply);
-    // Removes every entry with the tower (and the object, when one is specified), whoever made it.
-    RpcStatus mgmtDelete(const MgmtDeleteRequest &request, StatusReply &reply);
+    // ERROR_ACCESS_DENIED when another user offers one of the interfaces for the object,
+    // RPC_S_OUT_OF_RESOURCES beyond the map's bound; either changes nothing.
+    RpcStatus insert(const InsertRequest &request, const Registrant &by, StatusReply &reply);
+    // Removes the entries equal to the given ones that the caller may remove.
+    RpcStatus remove(const DeleteRequest &request, const Registrant &by, StatusReply &reply);
+    // Removes the entries with the tower (and the object, when one is specified) that the
+    // caller may remove.
+    RpcStatus mgmtDelete(const MgmtDeleteRequest &request, const Registrant &by, StatusReply &reply);
     RpcStatus lookup(const LookupRequest &request, LookupReply &reply);
     RpcStatus map(const MapRequest &request, MapReply &reply);
     RpcStatus freeHandle(const HandleFreeRequest &request, HandleFreeReply &reply);
@@ -57,6 +77,10 @@ private:
     template <typename Emit>
     void servePage(const ContextHandle &given, Cursor &cursor, bool fresh, std::uint32_t max, ContextHandle &handle,
                    RpcStatus &status, Emit emit);
+
+    // Whether the entries, once `doomed` are removed and `added` made, stay within the
+    // map's bound.
+    bool fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added) const;
 
     MapLimits limits_;
     LookupHandles handles_;

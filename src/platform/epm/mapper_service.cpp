@@ -1,5 +1,7 @@
 #include "platform/epm/mapper_service.h"
 
+#include <unistd.h>
+
 namespace dmi::rpc::epm {
 
 namespace {
@@ -25,6 +27,11 @@ std::string describe(const EntryRecord &record) {
            tower->endpoint() + "]";
 }
 
+// The entries a change names, for the log.
+const std::vector<EntryRecord> &namedEntries(const InsertRequest &r) { return r.entries; }
+const std::vector<EntryRecord> &namedEntries(const DeleteRequest &r) { return r.entries; }
+std::vector<EntryRecord> namedEntries(const MgmtDeleteRequest &r) { return {{r.object.value_or(Uuid{}), r.tower, ""}}; }
+
 } // namespace
 
 MapperService::MapperService(MapLimits limits, LogSink log, ProcessWatch::Mode watchMode)
@@ -34,44 +41,38 @@ void MapperService::log(LogLevel level, const std::string &text) const {
     if (log_) log_(level, text);
 }
 
-std::optional<OwnerId> MapperService::ownerOf(const CallerInfo &caller) {
+std::optional<Registrant> MapperService::registrantOf(const CallerInfo &caller) {
     if (!caller.local || caller.pid <= 0) return std::nullopt;
     std::optional<ProcessWatch> watch = ProcessWatch::ofPid(caller.pid, watchMode_);
     if (!watch) return std::nullopt;
-    return owners_.ownerOf(std::move(*watch));
+    uid_t uid = watch->uid();
+    return Registrant{owners_.ownerOf(std::move(*watch)), uid};
 }
 
-CallOutcome MapperService::insert(std::span<const std::uint8_t> stub, const CallerInfo &caller) {
-    return serve<InsertRequest>(stub, [&](const InsertRequest &request) {
+std::string MapperService::whyRefused(RpcStatus status, const Registrant &) const {
+    if (status == ERROR_ACCESS_DENIED) return " (another user registered it)";
+    return "";
+}
+
+template <typename Request>
+CallOutcome MapperService::change(std::span<const std::uint8_t> stub, const CallerInfo &caller, const char *what,
+                                  ChangeOf<Request> apply) {
+    return serve<Request>(stub, [&](const Request &request) {
         StatusReply reply;
-        std::optional<OwnerId> owner = ownerOf(caller);
-        if (!owner) {
-            log(LogLevel::Warning, "refused an insert from " + caller.peer + ": only local processes may register");
+        std::optional<Registrant> by = registrantOf(caller);
+        if (!by) {
+            log(LogLevel::Warning, std::string("refused a ") + what + " from " + caller.peer +
+                                       ": only local processes change the map");
             reply.status = ERROR_ACCESS_DENIED;
             return outcome(RPC_S_OK, reply);
         }
-        RpcStatus fault = map_.insert(request, *owner, reply);
-        for (const EntryRecord &entry : request.entries)
-            log(reply.status == RPC_S_OK && fault == RPC_S_OK ? LogLevel::Info : LogLevel::Warning,
-                "insert by pid " + std::to_string(caller.pid) + ": " + describe(entry) + " -> status " +
-                    std::to_string(fault ? fault : reply.status));
-        return outcome(fault, reply);
-    });
-}
-
-CallOutcome MapperService::remove(std::span<const std::uint8_t> stub, const CallerInfo &caller) {
-    return serve<DeleteRequest>(stub, [&](const DeleteRequest &request) {
-        StatusReply reply;
-        std::optional<OwnerId> owner = ownerOf(caller);
-        if (!owner) {
-            log(LogLevel::Warning, "refused a delete from " + caller.peer + ": only local processes may unregister");
-            reply.status = ERROR_ACCESS_DENIED;
-            return outcome(RPC_S_OK, reply);
-        }
-        RpcStatus fault = map_.remove(request, *owner, reply);
-        for (const EntryRecord &entry : request.entries)
-            log(LogLevel::Info, "delete by pid " + std::to_string(caller.pid) + ": " + describe(entry) + " -> status " +
-                                    std::to_string(fault ? fault : reply.status));
+        RpcStatus fault = (map_.*apply)(request, *by, reply);
+        RpcStatus status = fault != RPC_S_OK ? fault : reply.status;
+        std::string done = std::string(what) + " by pid " + std::to_string(caller.pid) + " (uid " +
+                           std::to_string(by->uid) + ")";
+        LogLevel level = status == RPC_S_OK ? LogLevel::Info : LogLevel::Warning;
+        for (const EntryRecord &entry : namedEntries(request))
+            log(level, done + ": " + describe(entry) + " -> status " + std::to_string(status) + whyRefused(status, *by));
         return outcome(fault, reply);
     });
 }
@@ -81,8 +82,8 @@ CallOutcome MapperService::call(std::uint16_t opnum, std::span<const std::uint8_
     if (std::size_t gone = owners_.reap(map_)) log(LogLevel::Info, "dropped " + std::to_string(gone) + " entries of exited processes");
     CallOutcome result;
     switch (static_cast<Opnum>(opnum)) {
-    case Opnum::Insert: result = insert(stub, caller); break;
-    case Opnum::Delete: result = remove(stub, caller); break;
+    case Opnum::Insert: result = change<InsertRequest>(stub, caller, "insert", &EndpointMap::insert); break;
+    case Opnum::Delete: result = change<DeleteRequest>(stub, caller, "delete", &EndpointMap::remove); break;
     case Opnum::Lookup:
         result = serve<LookupRequest>(stub, [&](const LookupRequest &r) {
             LookupReply reply;
@@ -108,18 +109,7 @@ CallOutcome MapperService::call(std::uint16_t opnum, std::span<const std::uint8_
         result = stub.empty() ? outcome(RPC_S_OK, InqObjectReply{}) : CallOutcome{RPC_X_BAD_STUB_DATA, {}};
         break;
     case Opnum::MgmtDelete:
-        result = serve<MgmtDeleteRequest>(stub, [&](const MgmtDeleteRequest &r) {
-            StatusReply reply;
-            if (!caller.local) {
-                log(LogLevel::Warning, "refused a management delete from " + caller.peer);
-                reply.status = ERROR_ACCESS_DENIED;
-                return outcome(RPC_S_OK, reply);
-            }
-            RpcStatus fault = map_.mgmtDelete(r, reply);
-            log(LogLevel::Info, "management delete by pid " + std::to_string(caller.pid) + " -> status " +
-                                    std::to_string(fault ? fault : reply.status));
-            return outcome(fault, reply);
-        });
+        result = change<MgmtDeleteRequest>(stub, caller, "management delete", &EndpointMap::mgmtDelete);
         break;
     default: result = {RPC_S_PROCNUM_OUT_OF_RANGE, {}}; break;
     }
@@ -136,7 +126,7 @@ void MapperService::addPermanent(const std::vector<Tower> &towers, const std::st
     InsertRequest request;
     for (const Tower &tower : towers) request.entries.push_back({Uuid{}, encodeTower(tower), annotation});
     StatusReply ignored;
-    map_.insert(request, kNoOwner, ignored);
+    map_.insert(request, Registrant{kNoOwner, ::getuid()}, ignored);
 }
 
 std::size_t MapperService::reap() {

@@ -1,7 +1,8 @@
 // The endpoint-mapper interface as a server serves it: one call in (opnum, request stub,
 // who is calling), one reply stub or fault out. It owns the map and the processes that own
 // its entries, and serialises every call, so any number of server threads may call it.
-// Changes are accepted only from callers on the local socket whose process it can watch.
+// Changes are accepted only from callers on the local socket whose process it can watch,
+// and are made as that process and its user.
 #pragma once
 
 #include "platform/epm/endpoint_map.h"
@@ -47,9 +48,15 @@ public:
     std::size_t entryCount() const;
 
 private:
-    CallOutcome insert(std::span<const std::uint8_t> stub, const CallerInfo &caller);
-    CallOutcome remove(std::span<const std::uint8_t> stub, const CallerInfo &caller);
-    std::optional<OwnerId> ownerOf(const CallerInfo &caller);
+    // Insert, delete or management delete: refused unless the caller is a local process,
+    // logged with the caller's pid and uid.
+    template <typename Request>
+    using ChangeOf = RpcStatus (EndpointMap::*)(const Request &, const Registrant &, StatusReply &);
+    template <typename Request>
+    CallOutcome change(std::span<const std::uint8_t> stub, const CallerInfo &caller, const char *what,
+                       ChangeOf<Request> apply);
+    std::optional<Registrant> registrantOf(const CallerInfo &caller);
+    std::string whyRefused(RpcStatus status, const Registrant &by) const;
     void log(LogLevel level, const std::string &text) const;
 
     mutable std::mutex mutex_;

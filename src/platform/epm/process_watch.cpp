@@ -14,6 +14,18 @@ namespace dmi::rpc::epm {
 
 namespace {
 
+// Up to `size` - 1 octets of a file under /proc/<pid>, NUL-terminated; false when it is gone.
+bool readProcFile(pid_t pid, const char *name, char *buf, std::size_t size) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, buf, size - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    return true;
+}
+
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -26,14 +38,8 @@ int openPidfd(pid_t pid) {
 } // namespace
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    buf[n] = 0;
+    if (!readProcFile(pid, "stat", buf, sizeof buf)) return std::nullopt;
     // The command name in parentheses may hold anything; the fields follow its last ')'.
     const char *p = std::strrchr(buf, ')');
     if (!p) return std::nullopt;
@@ -47,18 +53,28 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
     return start;
 }
 
+std::optional<uid_t> processUid(pid_t pid) {
+    char buf[4096];
+    if (!readProcFile(pid, "status", buf, sizeof buf)) return std::nullopt;
+    const char *line = std::strstr(buf, "\nUid:");
+    unsigned long uid = 0;
+    if (!line || std::sscanf(line + 5, "%lu", &uid) != 1) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 std::optional<ProcessWatch> ProcessWatch::ofPid(pid_t pid, Mode mode) {
     if (pid <= 0) return std::nullopt;
     std::optional<std::uint64_t> start = processStartTime(pid);
     if (!start) return std::nullopt;
     int pidfd = mode == Mode::Pidfd ? openPidfd(pid) : -1;
-    // The pid may have been reused between the two reads; then it is not our process.
-    if (processStartTime(pid) != start) {
+    std::optional<uid_t> uid = processUid(pid);
+    // The pid may have been reused between the reads; then it is not our process.
+    if (!uid || processStartTime(pid) != start) {
         if (pidfd >= 0) ::close(pidfd);
         return std::nullopt;
     }
     if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    return ProcessWatch(pid, *start, pidfd);
+    return ProcessWatch(pid, *uid, *start, pidfd);
 }
 
 std::optional<ProcessWatch> ProcessWatch::ofSocketPeer(int fd) {
@@ -69,7 +85,7 @@ std::optional<ProcessWatch> ProcessWatch::ofSocketPeer(int fd) {
 }
 
 ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : pid_(other.pid_), startTime_(other.startTime_), pidfd_(other.pidfd_) {
+    : pid_(other.pid_), uid_(other.uid_), startTime_(other.startTime_), pidfd_(other.pidfd_) {
     other.pidfd_ = -1;
 }
 
@@ -77,6 +93,7 @@ ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
     if (this != &other) {
         if (pidfd_ >= 0) ::close(pidfd_);
         pid_ = other.pid_;
+        uid_ = other.uid_;
         startTime_ = other.startTime_;
         pidfd_ = other.pidfd_;
         other.pidfd_ = -1;

@@ -32,14 +32,19 @@ public:
     // where only exited() tells.
     int pollFd() const noexcept { return pidfd_; }
     pid_t pid() const noexcept { return pid_; }
+    // The user the process runs as: its real uid when it was found. A set-user-id root
+    // program keeps the uid of whoever started it, so a process that connected and then
+    // executed one does not pass for root.
+    uid_t uid() const noexcept { return uid_; }
     // With the pid, this names the process uniquely for as long as the system runs.
     std::uint64_t startTime() const noexcept { return startTime_; }
 
 private:
-    ProcessWatch(pid_t pid, std::uint64_t startTime, int pidfd) noexcept
-        : pid_(pid), startTime_(startTime), pidfd_(pidfd) {}
+    ProcessWatch(pid_t pid, uid_t uid, std::uint64_t startTime, int pidfd) noexcept
+        : pid_(pid), uid_(uid), startTime_(startTime), pidfd_(pidfd) {}
 
     pid_t pid_ = 0;
+    uid_t uid_ = 0;
     std::uint64_t startTime_ = 0;
     int pidfd_ = -1;
 };
@@ -47,5 +52,7 @@ private:
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat);
 // nothing when the process is gone or already a zombie.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
+// The real uid of a process (the first of the Uid line of /proc/<pid>/status).
+std::optional<uid_t> processUid(pid_t pid);
 
 } // namespace dmi::rpc::epm

@@ -33,7 +33,7 @@ EndpointMap seededMap() {
     t.socketName = "seed";
     insert.entries.push_back({Uuid{}, encodeTower(t), ""});
     StatusReply ignored;
-    map.insert(insert, 1, ignored);
+    map.insert(insert, Registrant{1, 1000}, ignored);
     return map;
 }
 
@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 1: {
         InsertRequest r;
         StatusReply reply;
-        if (roundTrips(input, r)) map.insert(r, 2, reply);
+        if (roundTrips(input, r)) map.insert(r, Registrant{2, data[0] & 0x80 ? kRootUid : 1001}, reply);
         break;
     }
     case 2: {
         DeleteRequest r;
         StatusReply reply;
-        if (roundTrips(input, r)) map.remove(r, 1, reply);
+        if (roundTrips(input, r)) map.remove(r, Registrant{1, 1000}, reply);
         break;
     }
     case 3: {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 6: {
         MgmtDeleteRequest r;
         StatusReply reply;
-        if (roundTrips(input, r)) map.mgmtDelete(r, reply);
+        if (roundTrips(input, r)) map.mgmtDelete(r, Registrant{2, data[0] & 0x80 ? kRootUid : 1001}, reply);
         break;
     }
     case 7: {

@@ -9,6 +9,8 @@ const Uuid kIfA = *ParseUuid("aaaaaaaa-0000-0000-0000-000000000001");
 const Uuid kIfB = *ParseUuid("bbbbbbbb-0000-0000-0000-000000000002");
 const Uuid kObj = *ParseUuid("0b0b0b0b-0000-0000-0000-000000000003");
 const SyntaxId kNdr64{*ParseUuid("71710533-beba-4937-8319-b5dbef9ccc36"), 1, 0};
+// Processes of two users and of root.
+const Registrant kAlice{1, 1000}, kAlicesOther{2, 1000}, kBob{3, 1001}, kRoot{4, kRootUid};
 
 struct Spec {
     Uuid iface = kIfA;
@@ -39,19 +41,25 @@ std::uint16_t portOf(const Octets &tower) {
 
 class EndpointMapTest : public ::testing::Test {
 protected:
-    RpcStatus insert(std::vector<Spec> specs, OwnerId owner = 1, bool replace = false) {
+    RpcStatus insert(std::vector<Spec> specs, const Registrant &by = kAlice, bool replace = false) {
         InsertRequest request{{}, replace};
         for (const Spec &s : specs) request.entries.push_back(record(s));
         StatusReply reply;
-        EXPECT_EQ(map.insert(request, owner, reply), RPC_S_OK);
+        EXPECT_EQ(map.insert(request, by, reply), RPC_S_OK);
         return reply.status;
     }
 
-    RpcStatus remove(std::vector<Spec> specs, OwnerId owner = 1) {
+    RpcStatus remove(std::vector<Spec> specs, const Registrant &by = kAlice) {
         DeleteRequest request;
         for (const Spec &s : specs) request.entries.push_back(record(s));
         StatusReply reply;
-        EXPECT_EQ(map.remove(request, owner, reply), RPC_S_OK);
+        EXPECT_EQ(map.remove(request, by, reply), RPC_S_OK);
+        return reply.status;
+    }
+
+    RpcStatus mgmtDelete(const Spec &s, const Registrant &by, std::optional<Uuid> object = std::nullopt) {
+        StatusReply reply;
+        EXPECT_EQ(map.mgmtDelete({object.has_value(), object, encodeTower(towerOf(s))}, by, reply), RPC_S_OK);
         return reply.status;
     }
 
@@ -249,33 +257,88 @@ TEST_F(EndpointMapTest, MapPagesLikeLookup) {
     EXPECT_TRUE(reply.handle.isNull());
 }
 
-TEST_F(EndpointMapTest, InsertAndDeleteKeepToTheirOwner) {
-    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}, 1), RPC_S_OK);
-    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}, 1), RPC_S_OK);
-    ASSERT_EQ(insert({{kIfA, 1, 0, 2}}, 2), RPC_S_OK);
-    EXPECT_EQ(map.entries().size(), 2u) << "the same element twice from one owner is one entry";
+TEST_F(EndpointMapTest, InsertDeleteAndReplaceWithinOneUser) {
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK);
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK);
+    ASSERT_EQ(insert({{kIfA, 1, 0, 2}}, kAlicesOther), RPC_S_OK);
+    EXPECT_EQ(map.entries().size(), 2u) << "the same element twice from one process is one entry";
 
-    EXPECT_EQ(remove({{kIfA, 1, 0, 2}}, 1), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(remove({{kIfA, 1, 0, 9}}, 1), kWireNotRegistered);
-    EXPECT_EQ(remove({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 9}}, 1), kWireNotRegistered);
+    EXPECT_EQ(remove({{kIfA, 1, 0, 9}}), kWireNotRegistered);
+    EXPECT_EQ(remove({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 9}}), kWireNotRegistered);
     EXPECT_EQ(map.entries().size(), 2u) << "a failed delete removes nothing";
 
-    // Replace drops the owner's entries of the same interface, major version, object and transport.
-    ASSERT_EQ(insert({{kIfA, 1, 1, 3}}, 2, true), RPC_S_OK);
+    // Replace drops the process's entries of the same interface, major version, object and transport.
+    ASSERT_EQ(insert({{kIfA, 1, 1, 3}}, kAlicesOther, true), RPC_S_OK);
     EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{1, 3}));
 
-    EXPECT_EQ(map.removeOwner(1), 1u);
+    EXPECT_EQ(map.removeOwner(kAlice.owner), 1u);
     EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{3}));
-    EXPECT_EQ(remove({{kIfA, 1, 1, 3}}, 2), RPC_S_OK);
+    EXPECT_EQ(remove({{kIfA, 1, 1, 3}}), RPC_S_OK) << "any process of the user may remove it";
     EXPECT_TRUE(map.entries().empty());
 
-    ASSERT_EQ(insert({{kIfA, 1, 0, 4}}, 5), RPC_S_OK);
-    StatusReply reply;
-    ASSERT_EQ(map.mgmtDelete({true, kObj, encodeTower(towerOf({kIfA, 1, 0, 4}))}, reply), RPC_S_OK);
-    EXPECT_EQ(reply.status, kWireNotRegistered) << "the object must match when one is specified";
-    ASSERT_EQ(map.mgmtDelete({false, std::nullopt, encodeTower(towerOf({kIfA, 1, 0, 4}))}, reply), RPC_S_OK);
-    EXPECT_EQ(reply.status, RPC_S_OK);
-    EXPECT_TRUE(map.entries().empty()) << "management delete removes whoever's entry it is";
+    ASSERT_EQ(insert({{kIfA, 1, 0, 4}}), RPC_S_OK);
+    EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 4}, kAlice, kObj), kWireNotRegistered)
+        << "the object must match when one is specified";
+    EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 4}, kAlice), RPC_S_OK);
+    EXPECT_TRUE(map.entries().empty());
+}
+
+TEST_F(EndpointMapTest, EntriesAreRemovedOnlyByTheirUserOrRoot) {
+    struct Case {
+        const char *name;
+        Registrant by;
+        RpcStatus status;
+    };
+    const Case cases[] = {
+        {"another user", kBob, ERROR_ACCESS_DENIED},
+        {"another process of the same user", kAlicesOther, RPC_S_OK},
+        {"root", kRoot, RPC_S_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        map = EndpointMap();
+        ASSERT_EQ(insert({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 2}}), RPC_S_OK);
+        EXPECT_EQ(remove({{kIfA, 1, 0, 1}}, c.by), c.status);
+        EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 2}, c.by), c.status);
+        EXPECT_EQ(map.entries().size(), c.status == RPC_S_OK ? 0u : 2u);
+    }
+    // Root may register beside a user; each then removes only what it may.
+    map = EndpointMap();
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK);
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}, kRoot), RPC_S_OK);
+    EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 1}, kAlice), RPC_S_OK);
+    ASSERT_EQ(map.entries().size(), 1u);
+    EXPECT_EQ(map.entries().begin()->second.uid, kRootUid);
+    EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 1}, kBob), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(EndpointMapTest, AUserMayNotOfferWhatAnotherUserOffers) {
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK);
+    struct Case {
+        const char *name;
+        Registrant by;
+        std::vector<Spec> specs;
+        RpcStatus status;
+    };
+    const Case cases[] = {
+        {"the same interface and major version", kBob, {{kIfA, 1, 5, 2}}, ERROR_ACCESS_DENIED},
+        {"on another transport", kBob, {{kIfA, 1, 0, 3, {}, Protseq::LocalSocket}}, ERROR_ACCESS_DENIED},
+        {"beside a free one, which is not taken either", kBob, {{kIfB, 1, 0, 4}, {kIfA, 1, 0, 5}}, ERROR_ACCESS_DENIED},
+        {"another major version", kBob, {{kIfA, 2, 0, 6}}, RPC_S_OK},
+        {"another object", kBob, {{kIfA, 1, 0, 7, kObj}}, RPC_S_OK},
+        {"a process of the same user", kAlicesOther, {{kIfA, 1, 0, 8}}, RPC_S_OK},
+        {"root", kRoot, {{kIfA, 1, 0, 9}}, RPC_S_OK},
+        {"what root offers", kBob, {{kIfA, 1, 0, 10}}, ERROR_ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(insert(c.specs, c.by), c.status);
+    }
+    EXPECT_TRUE(mapPorts({kIfB, 1, 0}).empty());
+    EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{9, 1, 8})) << "root's entries are given first";
+    EXPECT_EQ(lookupAll({kMatchByInterface, std::nullopt, SyntaxId{kIfA, 1, 0}, kVersMajorOnly, {}, 10}),
+              (std::vector<std::uint16_t>{1, 7, 8, 9}))
+        << "a lookup lists them in the order they came";
 }
 
 TEST_F(EndpointMapTest, BadEntriesAndFullMapsChangeNothing) {
@@ -286,18 +349,18 @@ TEST_F(EndpointMapTest, BadEntriesAndFullMapsChangeNothing) {
     other[other.size() - 14] = 0x0f;
 
     StatusReply reply;
-    EXPECT_EQ(map.insert({{record({kIfA, 1, 0, 1}), {Uuid{}, malformed, ""}}, false}, 1, reply), RPC_X_BAD_STUB_DATA);
-    ASSERT_EQ(map.insert({{record({kIfA, 1, 0, 1}), {Uuid{}, other, ""}}, false}, 1, reply), RPC_S_OK);
+    EXPECT_EQ(map.insert({{record({kIfA, 1, 0, 1}), {Uuid{}, malformed, ""}}, false}, kAlice, reply), RPC_X_BAD_STUB_DATA);
+    ASSERT_EQ(map.insert({{record({kIfA, 1, 0, 1}), {Uuid{}, other, ""}}, false}, kAlice, reply), RPC_S_OK);
     EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY);
-    ASSERT_EQ(map.insert({{{Uuid{}, std::nullopt, ""}}, false}, 1, reply), RPC_S_OK);
+    ASSERT_EQ(map.insert({{{Uuid{}, std::nullopt, ""}}, false}, kAlice, reply), RPC_S_OK);
     EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY);
     for (Tower noEndpoint : {towerOf({kIfA, 1, 0, 0}), towerOf({kIfA, 1, 0, 1, {}, Protseq::LocalSocket})}) {
         noEndpoint.socketName.clear();
-        ASSERT_EQ(map.insert({{{Uuid{}, encodeTower(noEndpoint), ""}}, false}, 1, reply), RPC_S_OK);
+        ASSERT_EQ(map.insert({{{Uuid{}, encodeTower(noEndpoint), ""}}, false}, kAlice, reply), RPC_S_OK);
         EXPECT_EQ(reply.status, EPT_S_INVALID_ENTRY) << "an entry must name its endpoint";
     }
-    EXPECT_EQ(map.remove({{{Uuid{}, malformed, ""}}}, 1, reply), RPC_X_BAD_STUB_DATA);
-    EXPECT_EQ(map.mgmtDelete({false, std::nullopt, malformed}, reply), RPC_X_BAD_STUB_DATA);
+    EXPECT_EQ(map.remove({{{Uuid{}, malformed, ""}}}, kAlice, reply), RPC_X_BAD_STUB_DATA);
+    EXPECT_EQ(map.mgmtDelete({false, std::nullopt, malformed}, kAlice, reply), RPC_X_BAD_STUB_DATA);
     MapReply mapped;
     EXPECT_EQ(map.map({std::nullopt, malformed, {}, 1}, mapped), RPC_X_BAD_STUB_DATA);
     EXPECT_TRUE(map.entries().empty());

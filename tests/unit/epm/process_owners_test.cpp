@@ -10,12 +10,13 @@
 namespace dmi::rpc::epm {
 namespace {
 
-// A child process that waits until it is killed.
+// A child process that waits until it is killed, with another real uid when one is given.
 class Child {
 public:
-    Child() {
+    explicit Child(std::optional<uid_t> realUid = std::nullopt) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (realUid && ::setresuid(*realUid, -1, -1) != 0) ::_exit(1);
             for (;;) ::pause();
         }
     }
@@ -60,9 +61,9 @@ TEST_P(ProcessOwnersTest, EntriesGoWithTheProcessThatMadeThem) {
     EXPECT_EQ(owners.ownerOf(*ProcessWatch::ofPid(registrar.pid(), GetParam())), a) << "one process, one owner";
     OwnerId b = owners.ownerOf(*ProcessWatch::ofPid(bystander.pid(), GetParam()));
     EXPECT_NE(a, b);
-    map.insert(oneEntry(1), a, reply);
-    map.insert(oneEntry(2), a, reply);
-    map.insert(oneEntry(3), b, reply);
+    map.insert(oneEntry(1), {a, kRootUid}, reply);
+    map.insert(oneEntry(2), {a, kRootUid}, reply);
+    map.insert(oneEntry(3), {b, kRootUid}, reply);
     EXPECT_EQ(owners.reap(map), 0u);
     EXPECT_EQ(owners.pollFds().size(), GetParam() == ProcessWatch::Mode::Pidfd ? 2u : 0u);
 
@@ -76,6 +77,19 @@ TEST_P(ProcessOwnersTest, EntriesGoWithTheProcessThatMadeThem) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProcessOwnersTest,
                          ::testing::Values(ProcessWatch::Mode::Pidfd, ProcessWatch::Mode::ProcStat));
+
+TEST(ProcessWatch, TheUserIsTheRealUid) {
+    EXPECT_EQ(ProcessWatch::ofPid(::getpid())->uid(), ::getuid());
+    if (::geteuid() != 0) GTEST_SKIP() << "a child with another real uid needs root";
+    // As a set-user-id root program started by nobody runs: it is nobody's.
+    Child setuidLike(65534);
+    auto uidOf = [&] {
+        std::optional<ProcessWatch> watch = ProcessWatch::ofPid(setuidLike.pid());
+        return watch ? watch->uid() : ::getuid();
+    };
+    for (int i = 0; i < 200 && uidOf() != 65534; ++i) ::usleep(5000); // until the child has switched
+    EXPECT_EQ(uidOf(), 65534u);
+}
 
 TEST(ProcessWatch, PeerOfAUnixSocketIsTheConnectingProcess) {
     int fds[2];
