@@ -88,8 +88,17 @@ bool contains(const std::vector<std::uint64_t> &serials, std::uint64_t serial) {
 
 } // namespace
 
-bool EndpointMap::fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added) const {
-    return entries_.size() - doomed.size() + added.size() <= limits_.maxEntries;
+EndpointMap::EndpointMap(MapLimits limits) : limits_(limits), handles_(limits.maxHandles) {
+    if (limits_.maxEntriesPerUser == 0) limits_.maxEntriesPerUser = std::max<std::size_t>(1, limits_.maxEntries / 16);
+}
+
+bool EndpointMap::fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added, uid_t uid) const {
+    if (entries_.size() - doomed.size() + added.size() > limits_.maxEntries) return false;
+    if (uid == kRootUid) return true;
+    auto held = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto &kv) {
+        return kv.second.uid == uid && !contains(doomed, kv.first);
+    }));
+    return held + added.size() <= limits_.maxEntriesPerUser;
 }
 
 template <typename Emit>
@@ -148,7 +157,7 @@ RpcStatus EndpointMap::insert(const InsertRequest &request, const Registrant &by
         else if (std::none_of(added.begin(), added.end(), [&](const MapEntry &a) { return sameElement(a, entry); }))
             added.push_back(std::move(entry));
     }
-    if (!fits(doomed, added)) {
+    if (!fits(doomed, added, by.uid)) {
         reply.status = RPC_S_OUT_OF_RESOURCES;
         return RPC_S_OK;
     }

@@ -6,7 +6,8 @@
 //
 // Local users are kept apart. An entry may be removed by a process of the user who made it
 // or by root. A user other than root may not register an interface (UUID and major version)
-// for an object while entries of another user offer it. Root registers beside anyone, and map answers give root's entries first, so a user
+// for an object while entries of another user offer it, and holds a bounded share of the
+// map. Root registers beside anyone, and map answers give root's entries first, so a user
 // who registered a service's interface before the service started does not receive root's
 // clients.
 #pragma once
@@ -39,6 +40,8 @@ struct Registrant {
 struct MapLimits {
     std::size_t maxEntries = 4096;
     std::size_t maxHandles = 1024;
+    // Entries one user other than root may hold; 0 for a sixteenth of maxEntries.
+    std::size_t maxEntriesPerUser = 0;
 };
 
 struct MapEntry {
@@ -52,10 +55,10 @@ struct MapEntry {
 
 class EndpointMap {
 public:
-    explicit EndpointMap(MapLimits limits = {}) : limits_(limits), handles_(limits.maxHandles) {}
+    explicit EndpointMap(MapLimits limits = {});
 
     // ERROR_ACCESS_DENIED when another user offers one of the interfaces for the object,
-    // RPC_S_OUT_OF_RESOURCES beyond the map's bound; either changes nothing.
+    // RPC_S_OUT_OF_RESOURCES beyond the map's or the user's share; either changes nothing.
     RpcStatus insert(const InsertRequest &request, const Registrant &by, StatusReply &reply);
     // Removes the entries equal to the given ones that the caller may remove.
     RpcStatus remove(const DeleteRequest &request, const Registrant &by, StatusReply &reply);
@@ -70,6 +73,8 @@ public:
     std::size_t removeOwner(OwnerId owner);
 
     const std::map<std::uint64_t, MapEntry> &entries() const noexcept { return entries_; }
+    // With the share of a user other than root worked out.
+    const MapLimits &limits() const noexcept { return limits_; }
     std::size_t openHandles() const noexcept { return handles_.size(); }
 
 private:
@@ -79,8 +84,8 @@ private:
                    RpcStatus &status, Emit emit);
 
     // Whether the entries, once `doomed` are removed and `added` made, stay within the
-    // map's bound.
-    bool fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added) const;
+    // map's bounds and the user's share.
+    bool fits(const std::vector<std::uint64_t> &doomed, const std::vector<MapEntry> &added, uid_t uid) const;
 
     MapLimits limits_;
     LookupHandles handles_;

@@ -49,9 +49,17 @@ std::optional<Registrant> MapperService::registrantOf(const CallerInfo &caller) 
     return Registrant{owners_.ownerOf(std::move(*watch)), uid};
 }
 
-std::string MapperService::whyRefused(RpcStatus status, const Registrant &) const {
+std::string MapperService::whyRefused(RpcStatus status, const Registrant &by) const {
     if (status == ERROR_ACCESS_DENIED) return " (another user registered it)";
-    return "";
+    if (status != RPC_S_OUT_OF_RESOURCES) return "";
+    std::size_t held = 0;
+    for (const auto &[serial, entry] : map_.entries()) held += entry.uid == by.uid;
+    const MapLimits &limits = map_.limits();
+    std::string text = " (the map holds " + std::to_string(map_.entries().size()) + " of " +
+                       std::to_string(limits.maxEntries) + " entries; user " + std::to_string(by.uid) + " holds " +
+                       std::to_string(held);
+    if (by.uid != kRootUid) text += ", a user other than root at most " + std::to_string(limits.maxEntriesPerUser);
+    return text + ")";
 }
 
 template <typename Request>

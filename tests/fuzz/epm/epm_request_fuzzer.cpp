@@ -18,7 +18,7 @@ void require(bool condition) {
 }
 
 EndpointMap seededMap() {
-    EndpointMap map(MapLimits{8, 4});
+    EndpointMap map(MapLimits{8, 4, 6});
     Tower t;
     t.interface = {*ParseUuid("12345678-1234-abcd-ef00-0123456789ab"), 1, 2};
     t.transferSyntax = kNdr20Syntax;

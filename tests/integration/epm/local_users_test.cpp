@@ -1,5 +1,5 @@
-// What one local user may do to the entries of another: neither remove them nor register
-// the same interface beside them.
+// What one local user may do to the entries of another: neither remove them, nor register
+// the same interface beside them, nor fill the map they need.
 #include "mapper_fixture.h"
 
 #include "platform/rpc/status.h"
@@ -54,6 +54,27 @@ TEST_F(EndpointMapperTest, RootIsServedBeforeAUserWhoRegisteredFirst) {
     ASSERT_TRUE(early.process->writeLine("mgmt-delete"));
     EXPECT_EQ(early.process->readLine(), "mgmt-deleted 0 0 5 5") << "its own entries only";
     EXPECT_EQ(lookup(kWhoInterface.id).size(), 2u);
+}
+
+TEST_F(EndpointMapperTest, OneUserCannotFillTheMapForOthers) {
+    SKIP_UNLESS_USERS("nobody", "daemon");
+    restartDaemon({"--max-entries", "512"}); // a user other than root holds at most 32
+    Registrar provider = startRegistrar();
+    ASSERT_EQ(provider.registered, RPC_S_OK) << provider.text;
+    const std::string full = std::to_string(RPC_S_OUT_OF_RESOURCES);
+    Registrar filler = startRegistrarAs("nobody");
+    ASSERT_TRUE(filler.process->writeLine("fill 512"));
+    EXPECT_EQ(filler.process->readLine(std::chrono::seconds(60)), "filled 32 " + full);
+
+    Registrar other = startRegistrarAs("daemon");
+    ASSERT_TRUE(other.process->writeLine("fill 33"));
+    EXPECT_EQ(other.process->readLine(std::chrono::seconds(60)), "filled 32 " + full) << "another user has its share";
+    // 512 less the mapper's 2, the provider's 2 and the two users' 32 each.
+    ASSERT_TRUE(provider.process->writeLine("fill 500"));
+    EXPECT_EQ(provider.process->readLine(std::chrono::seconds(60)), "filled 444 " + full)
+        << "root is bound by the total only";
+    Registrar late = startRegistrar();
+    EXPECT_EQ(late.registered, RPC_S_OUT_OF_RESOURCES) << "the total still holds";
 }
 
 } // namespace

@@ -341,8 +341,30 @@ TEST_F(EndpointMapTest, AUserMayNotOfferWhatAnotherUserOffers) {
         << "a lookup lists them in the order they came";
 }
 
+TEST_F(EndpointMapTest, EachUserButRootHoldsAShareOfTheMap) {
+    map = EndpointMap(MapLimits{64, 8}); // a sixteenth: 4 entries a user
+    ASSERT_EQ(insert({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 2}, {kIfA, 1, 0, 3}, {kIfA, 1, 0, 4}}), RPC_S_OK);
+    EXPECT_EQ(insert({{kIfB, 1, 0, 5}}, kAlicesOther), RPC_S_OUT_OF_RESOURCES) << "the share is the user's";
+    EXPECT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK) << "an element it already has";
+    EXPECT_EQ(insert({{kIfA, 1, 0, 5}, {kIfA, 1, 0, 6}, {kIfA, 1, 0, 7}, {kIfA, 1, 0, 8}, {kIfA, 1, 0, 9}}, kAlice, true),
+              RPC_S_OUT_OF_RESOURCES);
+    EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{1, 2, 3, 4})) << "a refused replace keeps what it replaces";
+    EXPECT_EQ(insert({{kIfA, 1, 0, 5}, {kIfA, 1, 0, 6}}, kAlice, true), RPC_S_OK) << "what it replaces frees its share";
+
+    EXPECT_EQ(insert({{kIfB, 1, 0, 10}, {kIfB, 1, 0, 11}, {kIfB, 1, 0, 12}, {kIfB, 1, 0, 13}}, kBob), RPC_S_OK);
+    std::vector<Spec> many;
+    for (std::uint16_t port = 100; port < 158; ++port) many.push_back({kObj, 1, 0, port});
+    EXPECT_EQ(insert(many, kRoot), RPC_S_OK) << "root is bound by the total only";
+    EXPECT_EQ(insert({{kObj, 1, 0, 999}}, kRoot), RPC_S_OUT_OF_RESOURCES);
+    EXPECT_EQ(map.entries().size(), 64u);
+
+    map = EndpointMap(MapLimits{64, 8, 2});
+    EXPECT_EQ(insert({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 2}, {kIfA, 1, 0, 3}}), RPC_S_OUT_OF_RESOURCES);
+    EXPECT_EQ(insert({{kIfA, 1, 0, 1}, {kIfA, 1, 0, 2}}), RPC_S_OK);
+}
+
 TEST_F(EndpointMapTest, BadEntriesAndFullMapsChangeNothing) {
-    map = EndpointMap(MapLimits{3, 8});
+    map = EndpointMap(MapLimits{3, 8, 3});
     Octets malformed = encodeTower(towerOf({}));
     malformed.pop_back();
     Octets other = encodeTower(towerOf({}));
