@@ -26,6 +26,9 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
         ->capture_default_str();
     app.add_option("--max-entries", o.limits.maxEntries, "entries the map holds at most")->capture_default_str();
     app.add_option("--max-handles", o.limits.maxHandles, "lookup handles open at once at most")->capture_default_str();
+    app.add_option("--max-entries-per-user", o.limits.maxEntriesPerUser,
+                   "entries one user other than root holds at most (0: a sixteenth of --max-entries)")
+        ->capture_default_str();
     app.add_flag("--watch-by-proc", procFallback, "watch registering processes through /proc instead of pidfds");
     try {
         app.parse(argc, argv);

@@ -74,14 +74,6 @@ bool replacedBy(const MapEntry &existing, const MapEntry &incoming) {
 
 bool mayRemove(const Registrant &by, const MapEntry &entry) { return by.uid == kRootUid || entry.uid == by.uid; }
 
-bool offeredByAnotherUser(const std::map<std::uint64_t, MapEntry> &entries, const std::vector<MapEntry> &incoming,
-                          uid_t uid) {
-    return std::any_of(entries.begin(), entries.end(), [&](const auto &kv) {
-        return kv.second.uid != uid &&
-               std::any_of(incoming.begin(), incoming.end(), [&](const MapEntry &e) { return sameOffer(kv.second, e); });
-    });
-}
-
 bool contains(const std::vector<std::uint64_t> &serials, std::uint64_t serial) {
     return std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
@@ -135,10 +127,6 @@ RpcStatus EndpointMap::insert(const InsertRequest &request, const Registrant &by
             return RPC_S_OK;
         }
         incoming.push_back(std::move(*entry));
-    }
-    if (by.uid != kRootUid && offeredByAnotherUser(entries_, incoming, by.uid)) {
-        reply.status = ERROR_ACCESS_DENIED;
-        return RPC_S_OK;
     }
     std::vector<std::uint64_t> doomed;
     for (const auto &[serial, existing] : entries_)

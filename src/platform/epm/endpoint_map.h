@@ -5,10 +5,10 @@
 // everything else is a status in the reply.
 //
 // Local users are kept apart. An entry may be removed by a process of the user who made it
-// or by root. A user other than root may not register an interface (UUID and major version)
-// for an object while entries of another user offer it, and holds a bounded share of the
-// map. Root registers beside anyone, and map answers give root's entries first, so a user
-// who registered a service's interface before the service started does not receive root's
+// or by root, and a user other than root holds a bounded share of the map. Several users may
+// offer the same interface for the same object (every indication listener registers the same
+// interface with no object), and map answers give root's entries first, so a user who
+// registers a service's interface, before the service or beside it, does not receive root's
 // clients.
 #pragma once
 
@@ -57,8 +57,7 @@ class EndpointMap {
 public:
     explicit EndpointMap(MapLimits limits = {});
 
-    // ERROR_ACCESS_DENIED when another user offers one of the interfaces for the object,
-    // RPC_S_OUT_OF_RESOURCES beyond the map's or the user's share; either changes nothing.
+    // RPC_S_OUT_OF_RESOURCES beyond the map's or the user's share, and nothing changes.
     RpcStatus insert(const InsertRequest &request, const Registrant &by, StatusReply &reply);
     // Removes the entries equal to the given ones that the caller may remove.
     RpcStatus remove(const DeleteRequest &request, const Registrant &by, StatusReply &reply);

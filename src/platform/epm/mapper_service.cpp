@@ -50,7 +50,6 @@ std::optional<Registrant> MapperService::registrantOf(const CallerInfo &caller) 
 }
 
 std::string MapperService::whyRefused(RpcStatus status, const Registrant &by) const {
-    if (status == ERROR_ACCESS_DENIED) return " (another user registered it)";
     if (status != RPC_S_OUT_OF_RESOURCES) return "";
     std::size_t held = 0;
     for (const auto &[serial, entry] : map_.entries()) held += entry.uid == by.uid;

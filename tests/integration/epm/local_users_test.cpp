@@ -1,5 +1,5 @@
-// What one local user may do to the entries of another: neither remove them, nor register
-// the same interface beside them, nor fill the map they need.
+// What one local user may do to the entries of another: neither remove them, nor take their
+// clients by registering the same interface, nor fill the map they need.
 #include "mapper_fixture.h"
 
 #include "platform/rpc/status.h"
@@ -22,10 +22,10 @@ TEST_F(EndpointMapperTest, AnotherUserNeitherRemovesNorShadowsARegistration) {
     Registrar provider = startRegistrar();
     ASSERT_EQ(provider.registered, RPC_S_OK) << provider.text;
     Registrar intruder = startRegistrarAs("nobody");
-    EXPECT_EQ(intruder.registered, ERROR_ACCESS_DENIED) << "another user's process holds the interface";
+    EXPECT_EQ(intruder.registered, RPC_S_OK) << "users may offer the same interface: " << intruder.text;
 
     ASSERT_TRUE(intruder.process->writeLine("mgmt-delete"));
-    EXPECT_EQ(intruder.process->readLine(), "mgmt-deleted 5 5");
+    EXPECT_EQ(intruder.process->readLine(), "mgmt-deleted 5 5 0 0") << "its own entries only";
     std::vector<Tower> left = lookup(kWhoInterface.id);
     EXPECT_EQ(left.size(), 2u) << "the provider's entries stay";
     auto providerPid = static_cast<std::uint32_t>(provider.process->pid());
@@ -46,7 +46,7 @@ TEST_F(EndpointMapperTest, RootIsServedBeforeAUserWhoRegisteredFirst) {
     ASSERT_EQ(early.registered, RPC_S_OK) << "nobody else holds the interface yet: " << early.text;
     Registrar provider = startRegistrar();
     ASSERT_EQ(provider.registered, RPC_S_OK) << provider.text;
-    EXPECT_EQ(startRegistrarAs("daemon").registered, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(startRegistrarAs("daemon").registered, RPC_S_OK);
 
     auto providerPid = static_cast<std::uint32_t>(provider.process->pid());
     EXPECT_EQ(answering("ncacn_ip_tcp:127.0.0.1"), providerPid);
@@ -64,11 +64,12 @@ TEST_F(EndpointMapperTest, OneUserCannotFillTheMapForOthers) {
     const std::string full = std::to_string(RPC_S_OUT_OF_RESOURCES);
     Registrar filler = startRegistrarAs("nobody");
     ASSERT_TRUE(filler.process->writeLine("fill 512"));
-    EXPECT_EQ(filler.process->readLine(std::chrono::seconds(60)), "filled 32 " + full);
+    // Each registrar starts with its 2 entries: 30 more reach the share.
+    EXPECT_EQ(filler.process->readLine(std::chrono::seconds(60)), "filled 30 " + full);
 
     Registrar other = startRegistrarAs("daemon");
     ASSERT_TRUE(other.process->writeLine("fill 33"));
-    EXPECT_EQ(other.process->readLine(std::chrono::seconds(60)), "filled 32 " + full) << "another user has its share";
+    EXPECT_EQ(other.process->readLine(std::chrono::seconds(60)), "filled 30 " + full) << "another user has its share";
     // 512 less the mapper's 2, the provider's 2 and the two users' 32 each.
     ASSERT_TRUE(provider.process->writeLine("fill 500"));
     EXPECT_EQ(provider.process->readLine(std::chrono::seconds(60)), "filled 444 " + full)

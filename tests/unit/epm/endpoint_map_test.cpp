@@ -312,33 +312,17 @@ TEST_F(EndpointMapTest, EntriesAreRemovedOnlyByTheirUserOrRoot) {
     EXPECT_EQ(mgmtDelete({kIfA, 1, 0, 1}, kBob), ERROR_ACCESS_DENIED);
 }
 
-TEST_F(EndpointMapTest, AUserMayNotOfferWhatAnotherUserOffers) {
+TEST_F(EndpointMapTest, UsersOfferTheSameInterfaceAndRootIsGivenFirst) {
+    // Alice, then Bob (as a second user's indication listener would), then root.
     ASSERT_EQ(insert({{kIfA, 1, 0, 1}}), RPC_S_OK);
-    struct Case {
-        const char *name;
-        Registrant by;
-        std::vector<Spec> specs;
-        RpcStatus status;
-    };
-    const Case cases[] = {
-        {"the same interface and major version", kBob, {{kIfA, 1, 5, 2}}, ERROR_ACCESS_DENIED},
-        {"on another transport", kBob, {{kIfA, 1, 0, 3, {}, Protseq::LocalSocket}}, ERROR_ACCESS_DENIED},
-        {"beside a free one, which is not taken either", kBob, {{kIfB, 1, 0, 4}, {kIfA, 1, 0, 5}}, ERROR_ACCESS_DENIED},
-        {"another major version", kBob, {{kIfA, 2, 0, 6}}, RPC_S_OK},
-        {"another object", kBob, {{kIfA, 1, 0, 7, kObj}}, RPC_S_OK},
-        {"a process of the same user", kAlicesOther, {{kIfA, 1, 0, 8}}, RPC_S_OK},
-        {"root", kRoot, {{kIfA, 1, 0, 9}}, RPC_S_OK},
-        {"what root offers", kBob, {{kIfA, 1, 0, 10}}, ERROR_ACCESS_DENIED},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(insert(c.specs, c.by), c.status);
-    }
-    EXPECT_TRUE(mapPorts({kIfB, 1, 0}).empty());
-    EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{9, 1, 8})) << "root's entries are given first";
+    ASSERT_EQ(insert({{kIfA, 1, 5, 2}}, kBob), RPC_S_OK);
+    ASSERT_EQ(insert({{kIfA, 1, 0, 3}}, kRoot), RPC_S_OK);
+    ASSERT_EQ(insert({{kIfA, 1, 0, 4}}, kAlicesOther), RPC_S_OK);
+    EXPECT_EQ(mapPorts({kIfA, 1, 0}), (std::vector<std::uint16_t>{3, 1, 2, 4})) << "root's entries are given first";
     EXPECT_EQ(lookupAll({kMatchByInterface, std::nullopt, SyntaxId{kIfA, 1, 0}, kVersMajorOnly, {}, 10}),
-              (std::vector<std::uint16_t>{1, 7, 8, 9}))
+              (std::vector<std::uint16_t>{1, 2, 3, 4}))
         << "a lookup lists them in the order they came";
+    EXPECT_EQ(remove({{kIfA, 1, 0, 3}}, kBob), ERROR_ACCESS_DENIED) << "nor may Bob remove root's";
 }
 
 TEST_F(EndpointMapTest, EachUserButRootHoldsAShareOfTheMap) {
