@@ -1,9 +1,6 @@
 #include "platform/rpc/binding.h"
 
-#include <atomic>
 #include <shared_mutex>
-
-#include "platform/rpc/client_connection.h"
 
 namespace dmi::rpc {
 namespace {
@@ -25,7 +22,7 @@ void SetEndpointResolver(EndpointResolver resolver) {
     Resolver() = std::move(resolver);
 }
 
-Binding::Binding(BindingAddress address) : address_(std::move(address)) {}
+Binding::Binding(BindingAddress address) : address_(std::move(address)), pool_(PoolFor(address_)) {}
 Binding::~Binding() = default;
 
 RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::string &endpoint) {
@@ -56,62 +53,12 @@ RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::st
     return RPC_S_OK;
 }
 
-namespace {
-
-// Dealt out in turn rather than hashed, so that up to `shards` threads each have their own.
-std::atomic<std::size_t> g_nextShard{0};
-
-std::size_t MyShard(std::size_t shards) {
-    static thread_local std::size_t index = g_nextShard.fetch_add(1, std::memory_order_relaxed);
-    return index % shards;
-}
-
-} // namespace
-
-std::unique_ptr<ClientConnection> Binding::TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime,
-                                                    Clock::time_point now) {
-    for (;;) {
-        std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the lock
-        std::unique_ptr<ClientConnection> candidate;
-        {
-            std::lock_guard g(shard.mutex);
-            for (std::size_t i = shard.idle.size(); i-- > 0;) {
-                if (shard.idle[i]->Expired(now, lifetime)) {
-                    expired.push_back(std::move(shard.idle[i]));
-                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
-                } else if (!candidate && shard.idle[i]->endpoint() == endpoint) {
-                    candidate = std::move(shard.idle[i]);
-                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
-                }
-            }
-        }
-        // The most recently used first; one the server has closed is dropped, the next tried.
-        if (!candidate || candidate->StillOpen(now)) return candidate;
-        now = Clock::now(); // the check took a system call
-    }
-}
-
-std::unique_ptr<ClientConnection> Binding::TakeIdle(const std::string &endpoint, Millis lifetime,
-                                                    Clock::time_point now) {
-    std::size_t mine = MyShard(kShards);
-    for (std::size_t i = 0; i < kShards; ++i)
-        if (auto c = TakeFrom(shards_[(mine + i) % kShards], endpoint, lifetime, now)) return c;
-    return nullptr;
-}
-
-void Binding::GiveBack(std::unique_ptr<ClientConnection> connection) {
-    Shard &shard = shards_[MyShard(kShards)];
-    std::lock_guard g(shard.mutex);
-    shard.idle.push_back(std::move(connection));
-}
-
-std::size_t Binding::idleCount() const {
-    std::size_t n = 0;
-    for (const Shard &s : shards_) {
-        std::lock_guard g(const_cast<std::mutex &>(s.mutex));
-        n += s.idle.size();
-    }
-    return n;
+bool Binding::ForgetResolved(const SyntaxId &iface, const std::string &stale) {
+    if (!address_.endpoint.empty()) return false;
+    std::lock_guard g(mutex_);
+    // Another call may have resolved it again meanwhile: that answer stays.
+    if (auto it = resolved_.find(iface); it != resolved_.end() && it->second == stale) resolved_.erase(it);
+    return true;
 }
 
 } // namespace dmi::rpc

@@ -1,6 +1,6 @@
-// A client binding: where the server is, and the pool of connections to it. Shared by
-// every handle copied from it and by the calls in flight, so freeing a handle never pulls
-// a connection from under a call.
+// A client binding: where the server is, and the pool of connections to it, which every
+// binding to the same address shares. Shared by every handle copied from it and by the
+// calls in flight, so freeing a handle never pulls a connection from under a call.
 #pragma once
 
 #include <functional>
@@ -8,16 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "platform/rpc/connection_pool.h"
 #include "platform/rpc/settings.h"
 #include "platform/rpc/socket.h"
 #include "platform/rpc/transport.h"
 #include "platform/rpc/uuid.h"
 
 namespace dmi::rpc {
-
-class ClientConnection;
 
 struct BindingAddress {
     Protseq protseq = Protseq::Tcp;
@@ -47,26 +45,16 @@ public:
 
     // The endpoint for calls of `iface`: the binding's own, or one resolved once and kept.
     RpcStatus EndpointFor(const SyntaxId &iface, Deadline deadline, std::string &endpoint);
-    // An idle connection to `endpoint` that is still open and young enough as of `now`, or null.
-    std::unique_ptr<ClientConnection> TakeIdle(const std::string &endpoint, Millis lifetime, Clock::time_point now);
-    // Back into the pool after a call that left it in a clean state.
-    void GiveBack(std::unique_ptr<ClientConnection> connection);
-    std::size_t idleCount() const;
+    // True when the endpoint was resolved: `stale` is forgotten, so that the next
+    // EndpointFor asks again (a server that came back elsewhere). False for a binding's
+    // own endpoint, which is never asked for.
+    bool ForgetResolved(const SyntaxId &iface, const std::string &stale);
+    ConnectionPool &pool() const noexcept { return *pool_; }
 
 private:
-    // Idle connections in shards, so that threads calling at once rarely meet on a lock: a
-    // thread gives back to its own shard and takes from it first.
-    struct alignas(64) Shard {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<ClientConnection>> idle;
-    };
-    static constexpr std::size_t kShards = 16;
-    std::unique_ptr<ClientConnection> TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime,
-                                               Clock::time_point now);
-
     BindingAddress address_;
     bool server_ = false;
-    Shard shards_[kShards];
+    std::shared_ptr<ConnectionPool> pool_;
     mutable std::mutex mutex_;
     std::map<SyntaxId, std::string> resolved_;
 };

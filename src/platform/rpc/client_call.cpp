@@ -74,18 +74,28 @@ RpcStatus ClientCall::Run() {
     if (RpcStatus s = binding_->EndpointFor(iface_, deadline, endpoint); s != RPC_S_OK) return s;
     if (binding_->address().endpoint.empty()) now = Clock::now(); // resolving may have taken a while
     std::unique_ptr<ClientConnection> connection =
-        binding_->TakeIdle(endpoint, settings.idleConnectionLifetime, now);
-    if (!connection) {
-        if (RpcStatus s = ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
-            s != RPC_S_OK)
-            return s;
-    }
+        binding_->pool().TakeIdle(endpoint, settings.idleConnectionLifetime, now);
+    if (!connection)
+        if (RpcStatus s = Connect(settings, deadline, endpoint, connection); s != RPC_S_OK) return s;
     bool reusable = false;
     TakeSpare(result_.reply);
     RpcStatus s = connection->Call(iface_, opnum_, request_, deadline, result_, reusable);
     KeepSpare(request_);
-    if (reusable) binding_->GiveBack(std::move(connection));
+    if (reusable) binding_->pool().GiveBack(std::move(connection), settings.idleConnectionLifetime);
     return s;
+}
+
+// A server found through the endpoint mapper may have been restarted on another endpoint:
+// when nothing takes the connection at the one kept, it is looked up once more. Nothing has
+// been sent at this point, so trying the new one cannot run the call twice.
+RpcStatus ClientCall::Connect(const Settings &settings, Deadline deadline, std::string &endpoint,
+                              std::unique_ptr<ClientConnection> &connection) {
+    RpcStatus s = ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
+    if (s == RPC_S_OK || !binding_->ForgetResolved(iface_, endpoint)) return s;
+    std::string fresh;
+    if (binding_->EndpointFor(iface_, deadline, fresh) != RPC_S_OK || fresh == endpoint) return s;
+    endpoint = std::move(fresh);
+    return ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
 }
 
 void ClientCall::FreeBuffer() noexcept {

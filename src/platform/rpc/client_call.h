@@ -40,6 +40,8 @@ public:
 
 private:
     RpcStatus Run();
+    RpcStatus Connect(const Settings &settings, Deadline deadline, std::string &endpoint,
+                      std::unique_ptr<ClientConnection> &connection);
 
     BindingRef binding_;
     SyntaxId iface_;

@@ -26,6 +26,7 @@ public:
                           Deadline deadline, std::unique_ptr<ClientConnection> &out);
 
     const std::string &endpoint() const noexcept { return endpoint_; }
+    Clock::time_point lastUsed() const noexcept { return lastUsed_; }
     // Unused for `lifetime` or longer (0: never expires).
     bool Expired(Clock::time_point now, Millis lifetime) const noexcept;
     // Open, with nothing unread waiting (no hang-up, no stray PDU): safe to send on. A

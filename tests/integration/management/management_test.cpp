@@ -391,6 +391,35 @@ TEST_F(ManagementTest, CallsOnOneHandleOverlapAndSurviveAnUnregisterInFlight) {
     EXPECT_EQ(DmiGetConfig(h, &language), DMIERR_ILLEGAL_HANDLE);
 }
 
+std::size_t OpenDescriptors() {
+    std::error_code ec;
+    return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec),
+                                     std::filesystem::directory_iterator()));
+}
+
+// More registrations with one provider than it takes connections (1024 by default), and
+// than this process would have descriptors for, if each held a connection of its own.
+TEST_F(ManagementTest, RegistrationsWithOneProviderShareItsConnections) {
+    for (const char *transport : {"ncacn_ip_tcp", "ncalrpc"}) {
+        SCOPED_TRACE(transport);
+        std::size_t before = OpenDescriptors();
+        std::vector<DmiHandle> handles;
+        for (int i = 0; i < 1100; ++i) {
+            DmiHandle h = Register(transport);
+            if (!h) break;
+            handles.push_back(h);
+        }
+        EXPECT_EQ(handles.size(), 1100u);
+        EXPECT_LE(OpenDescriptors(), before + 4) << "a connection each, client and provider side";
+        for (DmiHandle h : {handles.front(), handles.back()}) {
+            DmiString *language = nullptr;
+            EXPECT_EQ(DmiGetConfig(h, &language), 0u);
+            FreeString(language);
+        }
+        for (DmiHandle h : handles) ASSERT_EQ(DmiUnregister(h), 0u);
+    }
+}
+
 TEST_F(ManagementTest, AFaultFromTheProviderReachesTheCallerTranslated) {
     DmiHandle h = Register();
     provider.manager.onCall = [](const std::string &op) {

@@ -74,8 +74,28 @@ TEST_P(RpcCall, ConcurrentCallsOnOneBindingEachGetTheirOwnConnection) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_GE(binding_->idleCount(), 1u);
-    EXPECT_LE(binding_->idleCount(), std::size_t(kThreads));
+    EXPECT_GE(binding_->pool().idleCount(), 1u);
+    EXPECT_LE(binding_->pool().idleCount(), std::size_t(kThreads));
+}
+
+TEST_P(RpcCall, BindingsToOneAddressShareIdleConnectionsThatCloseAfterTheirLifetime) {
+    Start();
+    settings_.Change([](Settings &s) { s.idleConnectionLifetime = Millis(200); });
+    BindingRef other = BindingTo(*server_, GetParam());
+    ASSERT_EQ(&other->pool(), &binding_->pool());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Call(binding_, kNull, {}), RPC_S_OK);
+        ASSERT_EQ(Call(other, kNull, {}), RPC_S_OK);
+    }
+    EXPECT_EQ(binding_->pool().idleCount(), 1u) << "calls one after another share one connection";
+
+    // Closed with no further call; bounded wait, no timing asserted.
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (binding_->pool().idleCount() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(binding_->pool().idleCount(), 0u) << "an idle connection outlived its lifetime";
+    EXPECT_EQ(Call(other, kNull, {}), RPC_S_OK) << "the next call opens a new one";
+    EXPECT_EQ(binding_->pool().idleCount(), 1u);
 }
 
 TEST_P(RpcCall, SecondInterfaceOnAPooledConnectionIsBoundByAlterContext) {
@@ -85,13 +105,13 @@ TEST_P(RpcCall, SecondInterfaceOnAPooledConnectionIsBoundByAlterContext) {
     ASSERT_EQ(server_->interfaces().Register(&other), RPC_S_OK);
     Octets out;
     ASSERT_EQ(Call(binding_, kNull, {}, &out), RPC_S_OK);
-    ASSERT_EQ(binding_->idleCount(), 1u);
+    ASSERT_EQ(binding_->pool().idleCount(), 1u);
     // A client asking for minor version 0 of 3.1 is served; the pooled connection is reused.
     ASSERT_EQ(Call(binding_, 0, {1, 2, 3}, &out, SyntaxId{other.id.uuid, 3, 0}), RPC_S_OK);
     EXPECT_EQ(out, (Octets{1, 2, 3}));
-    EXPECT_EQ(binding_->idleCount(), 1u);
+    EXPECT_EQ(binding_->pool().idleCount(), 1u);
     ASSERT_EQ(Call(binding_, kNull, {}, &out), RPC_S_OK);
-    EXPECT_EQ(binding_->idleCount(), 1u);
+    EXPECT_EQ(binding_->pool().idleCount(), 1u);
 }
 
 TEST_P(RpcCall, FaultsCarryTheStatusAndLeaveTheConnectionUsable) {
@@ -116,14 +136,14 @@ TEST_P(RpcCall, FaultsCarryTheStatusAndLeaveTheConnectionUsable) {
         EXPECT_EQ(Call(binding_, c.opnum, c.request, nullptr, c.iface), c.expected) << c.opnum;
         Octets out;
         EXPECT_EQ(Call(binding_, kEcho, {7}, &out), RPC_S_OK);
-        EXPECT_EQ(binding_->idleCount(), 1u) << "fault on opnum " << c.opnum << " lost the connection";
+        EXPECT_EQ(binding_->pool().idleCount(), 1u) << "fault on opnum " << c.opnum << " lost the connection";
     }
 }
 
 TEST_P(RpcCall, DeadPooledConnectionIsReplacedAndTheRequestSentOnce) {
     Start();
     ASSERT_EQ(Call(binding_, kNull, {}), RPC_S_OK);
-    ASSERT_EQ(binding_->idleCount(), 1u);
+    ASSERT_EQ(binding_->pool().idleCount(), 1u);
     std::string endpoint = binding_->address().endpoint;
     server_.reset(); // closes the pooled connection's other end
     server_ = StartEchoServer(GetParam(), 16, endpoint);

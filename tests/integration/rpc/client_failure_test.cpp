@@ -180,5 +180,43 @@ TEST_F(RpcClientFailure, EndpointlessBindingsGoThroughTheResolver) {
     SetEndpointResolver(nullptr);
 }
 
+// A server found through the resolver that comes back on another endpoint is found again,
+// but only when the connection itself could not be made, and only once per call.
+TEST_F(RpcClientFailure, AServerThatMovedIsResolvedAgainWhenItsEndpointNoLongerConnects) {
+    std::string current;
+    int asked = 0;
+    SetEndpointResolver([&](const BindingAddress &, const SyntaxId &, Deadline, std::string &endpoint) {
+        ++asked;
+        endpoint = current;
+        return RPC_S_OK;
+    });
+    auto first = StartEchoServer(Protseq::Tcp);
+    ASSERT_NE(first, nullptr);
+    current = BindingTo(*first, Protseq::Tcp)->address().endpoint;
+    BindingRef b = std::make_shared<Binding>(BindingAddress{Protseq::Tcp, "", "127.0.0.1", "", ""});
+    ASSERT_EQ(Call(b, kNull, {}), RPC_S_OK);
+    EXPECT_EQ(Call(b, kRaise, U32(RPC_S_SERVER_TOO_BUSY)), RPC_S_SERVER_TOO_BUSY);
+    EXPECT_EQ(asked, 1) << "a call that reached the server does not look the endpoint up again";
+
+    first.reset();
+    EXPECT_EQ(Call(b, kNull, {}), RPC_S_SERVER_UNAVAILABLE) << "the mapper still names the old endpoint";
+    EXPECT_EQ(asked, 2) << "one look-up for one failed call";
+
+    auto moved = StartEchoServer(Protseq::Tcp);
+    ASSERT_NE(moved, nullptr);
+    current = BindingTo(*moved, Protseq::Tcp)->address().endpoint;
+    Octets out;
+    EXPECT_EQ(Call(b, kEcho, {4, 2}, &out), RPC_S_OK);
+    EXPECT_EQ(out, (Octets{4, 2}));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(Call(b, kNull, {}), RPC_S_OK);
+    EXPECT_EQ(asked, 3) << "the new endpoint is kept";
+
+    BindingRef explicitEndpoint = std::make_shared<Binding>(BindingAddress{Protseq::Tcp, "", "127.0.0.1", "1", ""});
+    EXPECT_EQ(Call(explicitEndpoint, kNull, {}), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(asked, 3) << "an endpoint the binding names is never looked up";
+    SetEndpointResolver(nullptr);
+}
+
 } // namespace
 } // namespace dmi::rpc::test

@@ -92,7 +92,7 @@ TEST_F(RpcServerLimits, RequestsPastTheMessageLimitGetAFaultAndTheConnectionGoes
     settings_.Change([](Settings &s) { s.maxMessage = 4096; });
     Start();
     EXPECT_EQ(Call(binding_, kEcho, Octets(100000, 1)), ERROR_NOT_ENOUGH_SERVER_MEMORY);
-    EXPECT_EQ(binding_->idleCount(), 1u);
+    EXPECT_EQ(binding_->pool().idleCount(), 1u);
     Octets out;
     EXPECT_EQ(Call(binding_, kEcho, Octets(4000, 2), &out), RPC_S_OK);
     EXPECT_EQ(out.size(), 4000u);

@@ -1,0 +1,138 @@
+#include "platform/rpc/connection_pool.h"
+
+#include <atomic>
+#include <map>
+#include <tuple>
+
+#include "platform/rpc/binding.h"
+#include "platform/rpc/client_connection.h"
+#include "platform/rpc/idle_sweeper.h"
+
+namespace dmi::rpc {
+namespace {
+
+// Dealt out in turn rather than hashed, so that up to `shards` threads each have their own.
+std::atomic<std::size_t> g_nextShard{0};
+
+std::size_t MyShard(std::size_t shards) {
+    static thread_local std::size_t index = g_nextShard.fetch_add(1, std::memory_order_relaxed);
+    return index % shards;
+}
+
+using PoolKey = std::tuple<Protseq, std::string, std::string, std::string>;
+
+// Never destroyed: a pool released during the process's exit still finds it.
+struct PoolDirectory {
+    std::mutex mutex;
+    std::map<PoolKey, std::weak_ptr<ConnectionPool>> pools;
+};
+
+PoolDirectory &Directory() {
+    static auto *directory = new PoolDirectory;
+    return *directory;
+}
+
+void Forget(const PoolKey &key) {
+    PoolDirectory &d = Directory();
+    std::lock_guard g(d.mutex);
+    if (auto it = d.pools.find(key); it != d.pools.end() && it->second.expired()) d.pools.erase(it);
+}
+
+} // namespace
+
+ConnectionPool::ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() = default;
+
+std::unique_ptr<ClientConnection> ConnectionPool::TakeFrom(Shard &shard, const std::string &endpoint,
+                                                           Millis lifetime, Clock::time_point now) {
+    for (;;) {
+        std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the lock
+        std::unique_ptr<ClientConnection> candidate;
+        {
+            std::lock_guard g(shard.mutex);
+            for (std::size_t i = shard.idle.size(); i-- > 0;) {
+                if (shard.idle[i]->Expired(now, lifetime)) {
+                    expired.push_back(std::move(shard.idle[i]));
+                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
+                } else if (!candidate && shard.idle[i]->endpoint() == endpoint) {
+                    candidate = std::move(shard.idle[i]);
+                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
+                }
+            }
+        }
+        // The most recently used first; one the server has closed is dropped, the next tried.
+        if (!candidate || candidate->StillOpen(now)) return candidate;
+        now = Clock::now(); // the check took a system call
+    }
+}
+
+std::unique_ptr<ClientConnection> ConnectionPool::TakeIdle(const std::string &endpoint, Millis lifetime,
+                                                           Clock::time_point now) {
+    std::size_t mine = MyShard(kShards);
+    for (std::size_t i = 0; i < kShards; ++i)
+        if (auto c = TakeFrom(shards_[(mine + i) % kShards], endpoint, lifetime, now)) return c;
+    return nullptr;
+}
+
+void ConnectionPool::GiveBack(std::unique_ptr<ClientConnection> connection, Millis lifetime) {
+    Clock::time_point expiry = connection->lastUsed() + lifetime;
+    {
+        Shard &shard = shards_[MyShard(kShards)];
+        std::lock_guard g(shard.mutex);
+        shard.idle.push_back(std::move(connection));
+    }
+    if (lifetime.count() > 0) WakeIdleSweeperBy(expiry);
+}
+
+Clock::time_point ConnectionPool::CloseExpired(Clock::time_point now, Millis lifetime) {
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the locks
+    for (Shard &shard : shards_) {
+        std::lock_guard g(shard.mutex);
+        auto &idle = shard.idle;
+        for (std::size_t i = idle.size(); i-- > 0;) {
+            if (idle[i]->Expired(now, lifetime)) {
+                expired.push_back(std::move(idle[i]));
+                idle.erase(idle.begin() + std::ptrdiff_t(i));
+            } else if (lifetime.count() > 0) {
+                next = std::min(next, idle[i]->lastUsed() + lifetime);
+            }
+        }
+    }
+    return next;
+}
+
+std::size_t ConnectionPool::idleCount() const {
+    std::size_t n = 0;
+    for (const Shard &s : shards_) {
+        std::lock_guard g(s.mutex);
+        n += s.idle.size();
+    }
+    return n;
+}
+
+std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address) {
+    PoolKey key{address.protseq, address.host, address.endpoint, address.options};
+    PoolDirectory &d = Directory();
+    std::lock_guard g(d.mutex);
+    std::weak_ptr<ConnectionPool> &slot = d.pools[key];
+    if (auto pool = slot.lock()) return pool;
+    std::shared_ptr<ConnectionPool> pool(new ConnectionPool, [key](ConnectionPool *p) {
+        delete p;
+        Forget(key);
+    });
+    slot = pool;
+    return pool;
+}
+
+std::vector<std::shared_ptr<ConnectionPool>> LivePools() {
+    PoolDirectory &d = Directory();
+    std::lock_guard g(d.mutex);
+    std::vector<std::shared_ptr<ConnectionPool>> live;
+    live.reserve(d.pools.size());
+    for (auto &[key, weak] : d.pools)
+        if (auto pool = weak.lock()) live.push_back(std::move(pool));
+    return live;
+}
+
+} // namespace dmi::rpc
