@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cpu_meter.h"
+#include "provider/provider_process.h"
 #include "ratio_reporter.h"
 #include "raw_ping_pong.h"
 #include "dmi/dmi.h"
@@ -34,8 +35,6 @@
 #include "platform/rpc/settings.h"
 #include "wire/management_client.h"
 #include "wire/management_interface.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,68 +44,8 @@ constexpr std::size_t kRequest = 44, kReply = 40;
 constexpr int kThreads = 16;
 constexpr int kCrowd = 100000;
 
+using dmi::bench::Provider;
 
-// A dmi-provider of the benchmark's own, on a free port; killed at exit.
-class Provider {
-public:
-    explicit Provider(const std::string &name) {
-        char pattern[] = "/tmp/dmi-provider-bench-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
-        const std::string portFile = directory_ + "/port";
-        std::vector<std::string> args{DMI_PROVIDER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir",
-                                      directory_, "--socket-name", name, "--port-file", portFile,
-                                      "--endpoint-mapper", "off", "--log-level", "warning", "--max-calls", "32",
-                                      "--max-registrations", "200000"};
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-        for (int i = 0; i < 1500 && port_.empty(); ++i) {
-            std::ifstream in(portFile);
-            if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Provider() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    const std::string &port() const { return port_; }
-    pid_t pid() const { return pid_; }
-
-    DmiHandle Register() const {
-        std::string address = "127.0.0.1[" + port_ + "]", rpc = "DCE", transport = "ncacn_ip_tcp";
-        DmiString a{DmiUnsigned(address.size()), address.data()}, r{DmiUnsigned(rpc.size()), rpc.data()},
-            t{DmiUnsigned(transport.size()), transport.data()};
-        DmiNodeAddress node{&a, &r, &t};
-        DmiHandle handle = nullptr;
-        return DmiRemoteRegister(&handle, &node) == 0 ? handle : nullptr;
-    }
-    dmi::rpc::BindingRef Binding() const {
-        dmi::rpc::BindingAddress address;
-        address.host = "127.0.0.1";
-        address.endpoint = port_;
-        return std::make_shared<dmi::rpc::Binding>(address);
-    }
-    // Registrations the provider keeps and nobody uses, made straight with opnum 0.
-    bool Crowd(int count) const {
-        auto binding = Binding();
-        for (int i = 0; i < count; ++i) {
-            dmi::rpc::ClientCall call(binding, dmi::wire::kManagementInterface, 0);
-            call.GetBuffer(0);
-            if (call.Invoke() != dmi::rpc::RPC_S_OK || call.reply().size() != 8 || call.reply()[4] != 0) return false;
-        }
-        return true;
-    }
-
-private:
-    std::string directory_;
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 const dmi::bench::RawPingPongServer &Raw() {
     static dmi::bench::RawPingPongServer s(kRequest, kReply);
