@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "call_timing.h"
 #include "connection_diagnosis.h"
 #include "records.h"
 #include "status_names.h"
@@ -26,7 +27,8 @@ DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vect
     : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status), causes_(std::move(causes)) {}
 
 void Check(const char *call, DmiErrorStatus status) {
-    if (!Succeeded(status)) throw DmiFailure(call, status);
+    std::optional<std::string> cause = ExplainByDuration(status);
+    if (!Succeeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
     if (status != DMIERR_NO_ERROR) std::cerr << "dmi: note: " << DescribeStatus(status) << '\n';
 }
 
@@ -50,7 +52,15 @@ Session::Session(const Connection &connection) {
         return;
     }
     step("the registration failed" + after + ": " + DescribeStatus(status) + "; finding out why");
-    throw DmiFailure("DmiRemoteRegister", status, DiagnoseConnection(connection, status, step));
+    std::vector<std::string> causes;
+    if (std::optional<std::string> cause = ExplainByDuration(status, took)) causes.push_back("cause: " + *cause);
+    for (std::string &line : DiagnoseConnection(connection, status, step)) causes.push_back(std::move(line));
+    throw DmiFailure("DmiRemoteRegister", status, std::move(causes));
+}
+
+DmiHandle Session::handle() const {
+    MarkCallStart();
+    return handle_;
 }
 
 Session::~Session() {

@@ -48,7 +48,8 @@ public:
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
-    DmiHandle handle() const { return handle_; }
+    // For the call about to be made with it: marks its start (call_timing.h).
+    DmiHandle handle() const;
 
 private:
     DmiHandle handle_ = nullptr;
