@@ -39,6 +39,10 @@ class Harness:
 
     def start(self):
         self.env['DMI_RPC_EPMAPPER_PORT'] = self.start_mapper()
+        return self.start_provider()
+
+    def start_provider(self):
+        """A provider registered with the mapper; its TCP port."""
         self.daemons.append(subprocess.Popen([self.provider_path, '--port', '0', '--listen', 'loopback',
                                               '--port-file', self.path('provider.port'),
                                               '--endpoint-mapper', 'require', '--log-level', 'warning'],
