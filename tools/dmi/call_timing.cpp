@@ -18,8 +18,12 @@ std::string Ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 void MarkCallStart() { g_callStarted = Clock::now(); }
 
-std::optional<std::string> ExplainByDuration(DmiErrorStatus status) {
+std::optional<std::string> ExplainByDuration(const std::string &call, DmiErrorStatus status) {
     std::optional<Clock::time_point> started = std::exchange(g_callStarted, std::nullopt);
+    // These stay in this process; a mark left by an earlier call is not theirs.
+    for (const char *local : {"DmiStartDeliverIndications", "DmiStopDeliverIndications",
+                              "DmiGetSubscriptionAddress", "DmiListTransportTypes"})
+        if (call == local) return std::nullopt;
     if (!started) return std::nullopt;
     return ExplainByDuration(status, std::chrono::duration_cast<milliseconds>(Clock::now() - *started));
 }

@@ -16,9 +16,10 @@ namespace dmi::cli {
 // before it goes out.
 void MarkCallStart();
 
-// For a failed call: what its duration says, when its status is 0x0506 and a call was
-// marked since the last one was explained; the mark is used up either way.
-std::optional<std::string> ExplainByDuration(DmiErrorStatus status);
+// For a failed call of the function named `call`: what its duration says, when its status
+// is 0x0506, it is a call to a provider and one was marked since the last explained; the
+// mark is used up either way.
+std::optional<std::string> ExplainByDuration(const std::string &call, DmiErrorStatus status);
 // The same for a call whose duration was measured by the caller.
 std::optional<std::string> ExplainByDuration(DmiErrorStatus status, std::chrono::milliseconds took);
 

@@ -27,7 +27,7 @@ DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vect
     : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status), causes_(std::move(causes)) {}
 
 void Check(const char *call, DmiErrorStatus status) {
-    std::optional<std::string> cause = ExplainByDuration(status);
+    std::optional<std::string> cause = ExplainByDuration(call, status);
     if (!Succeeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
     if (status != DMIERR_NO_ERROR) std::cerr << "dmi: note: " << DescribeStatus(status) << '\n';
 }
