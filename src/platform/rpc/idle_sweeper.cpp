@@ -1,5 +1,6 @@
 #include "platform/rpc/idle_sweeper.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,12 +21,16 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
+    // Every call that gives a connection back comes here: once the sweeper is due to wake
+    // before `expiry`, which is nearly always, it returns without taking the lock. The
+    // connection was pooled before this read, and a sweep that starts after the read finds it.
     void WakeBy(Clock::time_point expiry) {
+        if (expiry.time_since_epoch().count() >= dueBy_.load()) return;
         std::lock_guard g(mutex_);
         if (stopping_) return;
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
         if (expiry < wakeAt_) {
-            wakeAt_ = expiry;
+            SetWakeAt(expiry);
             wake_.notify_one();
         }
     }
@@ -39,15 +44,15 @@ private:
             else
                 wake_.wait_until(g, wakeAt_);
             if (stopping_ || Clock::now() < wakeAt_) continue;
-            wakeAt_ = Clock::time_point::max();
+            SetWakeAt(Clock::time_point::max());
             g.unlock();
             Clock::time_point next = SweepAll();
             g.lock();
-            wakeAt_ = std::min(wakeAt_, next);
+            SetWakeAt(std::min(wakeAt_, next));
         }
     }
 
-    // Also when the lifetime was shortened since the connections were given back.
+    // With the lifetime current now, which may be shorter than when a connection came back.
     static Clock::time_point SweepAll() {
         Millis lifetime = CurrentSettings().idleConnectionLifetime;
         Clock::time_point next = Clock::time_point::max();
@@ -57,10 +62,17 @@ private:
         return next;
     }
 
+    void SetWakeAt(Clock::time_point at) {
+        wakeAt_ = at;
+        dueBy_.store(at.time_since_epoch().count());
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;
     Clock::time_point wakeAt_ = Clock::time_point::max();
+    // wakeAt_ for the check without the lock; written under it.
+    std::atomic<Clock::rep> dueBy_{Clock::time_point::max().time_since_epoch().count()};
     bool stopping_ = false;
 };
 
