@@ -1,13 +1,20 @@
 """A private endpoint mapper and provider on free loopback endpoints, and the dmi browser
 run against them with its failures collected."""
 
+import ctypes
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+
+def die_with_parent():
+    """A daemon of a check that dies before its stop() ends with it, not left running."""
+    ctypes.CDLL('libc.so.6', use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class Harness:
@@ -34,7 +41,7 @@ class Harness:
         port_file = self.path(name + '.port')
         self.daemons.append(subprocess.Popen([self.epmapper_path, '--port', '0', '--listen', 'loopback',
                                               '--port-file', port_file, '--log-level', 'warning'],
-                                             env=env or self.env))
+                                             env=env or self.env, preexec_fn=die_with_parent))
         return self.wait_for(port_file)
 
     def start(self):
@@ -46,7 +53,7 @@ class Harness:
         self.daemons.append(subprocess.Popen([self.provider_path, '--port', '0', '--listen', 'loopback',
                                               '--port-file', self.path('provider.port'),
                                               '--endpoint-mapper', 'require', '--log-level', 'warning'],
-                                             env=self.env))
+                                             env=self.env, preexec_fn=die_with_parent))
         return self.wait_for(self.path('provider.port'))
 
     def run(self, *args, code=0, env=None, stdin=None, timeout=60):

@@ -3,13 +3,12 @@ while its provider is killed and started again on another port: the next call re
 new provider, which no longer knows the handle, and gets its answer (0x0203), not 0x0211.
 Drives the shipped library through its C functions.
 
-Usage: provider_restart_check.py LIBDMICLIENT EPMAPPER PROVIDER
+Usage: provider_restart_check.py LIBDMICLIENT EPMAPPER PROVIDER [SANITIZERS]
 """
 
 import ctypes
 import os
 import signal
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'cli'))
@@ -32,6 +31,10 @@ def text(value):
 ILLEGAL_HANDLE, SP_INACTIVE = 0x0203, 0x0211
 
 library, epmapper, provider = sys.argv[1:4]
+if len(sys.argv) > 4 and sys.argv[4]:
+    print('SKIPPED: the library is built with sanitizers (%s), whose runtime python would have to load '
+          'first; this check runs in a build without them' % sys.argv[4])
+    sys.exit(77)
 h = Harness(None, epmapper, provider)
 try:
     first_port = h.start()
