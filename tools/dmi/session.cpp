@@ -63,7 +63,13 @@ DmiHandle Session::handle() const {
     return handle_;
 }
 
+void Session::Abandon() {
+    DmiUnregister(handle_);
+    handle_ = nullptr;
+}
+
 Session::~Session() {
+    if (!handle_) return;
     DmiErrorStatus status = DmiUnregister(handle_);
     if (status != DMIERR_NO_ERROR)
         std::cerr << "dmi: warning: DmiUnregister failed: " << DescribeStatus(status) << '\n';

@@ -50,6 +50,8 @@ public:
     Session &operator=(const Session &) = delete;
     // For the call about to be made with it: marks its start (call_timing.h).
     DmiHandle handle() const;
+    // Ends a registration the provider no longer knows (it restarted) without a warning.
+    void Abandon();
 
 private:
     DmiHandle handle_ = nullptr;

@@ -125,6 +125,7 @@ WatchSubscription::State WatchSubscription::Check() {
         if (Succeeded(status)) return State::kHeld;
         std::cerr << "dmi: warning: lost the registration with " << NodeText(connection_) << " ("
                   << DescribeStatus(status) << "); registering again" << std::endl;
+        session_->Abandon();
         session_.reset();
     }
     if (!Register()) return State::kRegistrationLost;
@@ -138,6 +139,7 @@ WatchSubscription::State WatchSubscription::Check() {
             return State::kEnded;
         }
     } else if (!Succeeded(status)) {
+        session_->Abandon();
         session_.reset();
         return State::kRegistrationLost;
     }
@@ -150,7 +152,10 @@ DmiErrorStatus WatchSubscription::Unsubscribe() {
     // made again, so that the rows are still removed.
     if (session_ && !rows_.empty()) {
         DmiErrorStatus status = RowStatus(rows_.front());
-        if (!Succeeded(status) && status != kRowNotFound) session_.reset();
+        if (!Succeeded(status) && status != kRowNotFound) {
+            session_->Abandon();
+            session_.reset();
+        }
     }
     return RemoveRows();
 }

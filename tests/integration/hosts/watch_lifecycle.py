@@ -169,6 +169,8 @@ def restart(hosts, keep_store):
     lines, code = watcher.end(interrupt=False)
     expect(code == 0, '%s: the watch ended with %d: %s' % (what, code, watcher.err))
     expect(len(events(lines)) == 2, '%s: %d events arrived: %s' % (what, len(events(lines)), watcher.err))
+    expect('DmiUnregister failed' not in watcher.err,
+           '%s: the registration the provider forgot is reported as a failure: %s' % (what, watcher.err))
     nothing_left(host, what)
 
 
