@@ -51,7 +51,7 @@ struct Reached {
     }
     // What went wrong, the worst of the tries first: a refusal says most.
     ConnectAttempt::Outcome failure() const {
-        for (auto outcome : {ConnectAttempt::Refused, ConnectAttempt::Unreachable})
+        for (auto outcome : {ConnectAttempt::Refused, ConnectAttempt::Denied, ConnectAttempt::Unreachable})
             for (const ConnectAttempt &a : attempts)
                 if (a.outcome == outcome) return outcome;
         return ConnectAttempt::NoAnswer;
@@ -105,6 +105,9 @@ std::string Unserved(const Place &place) {
 std::string CheckNamedEndpoint(Place provider, const std::string &mapper, const StepReport &step) {
     Reached reached = Reach(provider, step);
     if (reached.connected()) return Unserved(provider);
+    if (reached.failure() == ConnectAttempt::Denied)
+        return "the endpoint mapper at " + mapper + " names " + provider.Text() + " for " + provider.what + ", but " +
+               reached.Outcomes();
     return "the endpoint mapper at " + mapper + " names " + provider.Text() + " for " + provider.what +
            ", but nothing answers there (" + reached.Outcomes() + "): a provider that stopped without unregistering?";
 }

@@ -23,9 +23,11 @@ struct Descriptor {
 
 ConnectAttempt Failed(ConnectAttempt attempt, int error) {
     bool refused = error == ECONNREFUSED || error == ENOENT;
-    attempt.outcome = refused ? ConnectAttempt::Refused : ConnectAttempt::Unreachable;
+    bool denied = error == EACCES || error == EPERM;
+    attempt.outcome = refused ? ConnectAttempt::Refused : denied ? ConnectAttempt::Denied : ConnectAttempt::Unreachable;
     attempt.reason = error == ECONNREFUSED ? "connection refused"
                      : error == ENOENT     ? "no socket there"
+                     : denied              ? "permission denied: the socket's mode keeps this user out"
                                            : std::strerror(error);
     return attempt;
 }

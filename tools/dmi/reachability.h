@@ -17,7 +17,7 @@ struct NameLookup {
 NameLookup ResolveHost(const std::string &host);
 
 struct ConnectAttempt {
-    enum Outcome { Connected, Refused, NoAnswer, Unreachable } outcome = Unreachable;
+    enum Outcome { Connected, Refused, Denied, NoAnswer, Unreachable } outcome = Unreachable;
     std::string address;              // what was tried: a numeric address or a socket's path
     std::string reason;               // the system's words for a failure
     std::chrono::milliseconds waited{0}; // how long an attempt without answer was given
