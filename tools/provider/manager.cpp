@@ -40,13 +40,17 @@ u32 ProviderManager::Serve(ServerContext &c, const char *name, u32 providerHandl
 }
 
 u32 ProviderManager::Register(ServerContext &c, u32 *providerHandle) {
-    const u32 handle = registrations_.Add();
-    if (handle == 0) {
-        log_(LogLevel::kWarning, "registration from " + c.call.clientAddress() + " refused: the table is full");
+    const std::string peer = PeerOf(c.call.clientAddress(), c.call.clientUid());
+    const Registrations::Added added = registrations_.Add(peer);
+    if (added.handle == 0) {
+        log_(LogLevel::kWarning, "registration from " + peer + " refused: every registration that could make room is in a call");
         return DMIERR_OUT_OF_MEMORY;
     }
-    *providerHandle = handle;
-    log_(LogLevel::kInfo, "registered handle " + std::to_string(handle) + " for " + c.call.clientAddress());
+    if (added.displaced != 0)
+        log_(LogLevel::kInfo, "handle " + std::to_string(added.displaced) + " of " + added.displacedPeer +
+                                  " displaced, the least recently used, to make room for " + peer);
+    *providerHandle = added.handle;
+    log_(LogLevel::kInfo, "registered handle " + std::to_string(added.handle) + " for " + peer);
     return DMIERR_NO_ERROR;
 }
 

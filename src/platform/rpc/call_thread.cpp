@@ -160,7 +160,8 @@ constexpr std::size_t kLargestKeptReply = 64 * 1024;
 void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call,
                            Clock::rep started) {
     self.callStarted = started ? started : Clock::now().time_since_epoch().count();
-    ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage);
+    ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage,
+                  c->peerUid());
     sc.LendReplyBuffer(std::move(self.reply));
     std::uint32_t fault = RunStub(call, sc);
     // Not stuck any more: once the caller has the reply it may call again, and the loop

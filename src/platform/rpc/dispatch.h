@@ -36,9 +36,10 @@ using RPC_IF_HANDLE = const InterfaceSpec *;
 class ServerCall {
 public:
     ServerCall(std::uint16_t opnum, std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> dataRep,
-               std::optional<Uuid> object, std::string clientAddress, pid_t clientPid, std::size_t maxReply)
+               std::optional<Uuid> object, std::string clientAddress, pid_t clientPid, std::size_t maxReply,
+               std::optional<uid_t> clientUid = std::nullopt)
         : opnum_(opnum), request_(request), dataRep_(dataRep), object_(object),
-          clientAddress_(std::move(clientAddress)), clientPid_(clientPid), maxReply_(maxReply) {}
+          clientAddress_(std::move(clientAddress)), clientPid_(clientPid), clientUid_(clientUid), maxReply_(maxReply) {}
     ServerCall(const ServerCall &) = delete;
     ServerCall &operator=(const ServerCall &) = delete;
 
@@ -51,6 +52,8 @@ public:
     const std::string &clientAddress() const noexcept { return clientAddress_; }
     // The calling process on ncalrpc, as the kernel reports it; 0 on TCP.
     pid_t clientPid() const noexcept { return clientPid_; }
+    // The calling process's user on ncalrpc; none on TCP.
+    const std::optional<uid_t> &clientUid() const noexcept { return clientUid_; }
 
     // Memory that lives until the call ends, aligned for any object; null when exhausted.
     void *Allocate(std::size_t size) noexcept;
@@ -83,6 +86,7 @@ private:
     std::optional<Uuid> object_;
     std::string clientAddress_;
     pid_t clientPid_;
+    std::optional<uid_t> clientUid_;
     std::size_t maxReply_;
     // Made on first use: most calls need none, and making and ending one costs more than
     // the rest of the dispatch.

@@ -13,7 +13,15 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
       writeTimeout_(writeTimeout) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peerPid_ = cred.pid;
+    if (getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peerPid_ = cred.pid;
+        // On TCP the kernel answers too, with no process and the overflow user.
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (getsockname(socket_.fd(), reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+            local.ss_family == AF_UNIX)
+            peerUid_ = cred.uid;
+    }
     Touch();
 }
 

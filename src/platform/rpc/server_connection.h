@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ public:
     int fd() const noexcept { return socket_.fd(); }
     const std::string &peer() const noexcept { return peer_; }
     pid_t peerPid() const noexcept { return peerPid_; }
+    const std::optional<uid_t> &peerUid() const noexcept { return peerUid_; }
     ServerAssociation &association() noexcept { return association_; }
 
     // Sends whole PDUs; a failure shuts the socket down so that the next read closes it.
@@ -56,6 +58,7 @@ private:
     Socket socket_;
     std::string peer_;
     pid_t peerPid_ = 0;
+    std::optional<uid_t> peerUid_; // on a local socket only
     ServerAssociation association_;
     Millis writeTimeout_;
     std::mutex mutex_;
