@@ -30,8 +30,9 @@ bool InTable(const RowSnapshot &row, DmiId groupId) {
 } // namespace
 
 IndicationEngine::IndicationEngine(Database &database, const Log &log, std::size_t queueCapacity,
-                                   std::map<std::string, std::string> senderAddresses)
-    : database_(database), log_(log), queueCapacity_(queueCapacity), senderAddresses_(std::move(senderAddresses)) {}
+                                   std::map<std::string, std::string> senderAddresses, std::size_t deliveryThreads)
+    : database_(database), log_(log), queueCapacity_(queueCapacity), senderAddresses_(std::move(senderAddresses)),
+      pool_(deliveryThreads) {}
 
 IndicationEngine::~IndicationEngine() { Stop(); }
 
@@ -115,7 +116,7 @@ std::unique_ptr<SubscriberQueue> IndicationEngine::NewQueue(const Subscription &
             }
             wake_.notify_all();
         },
-        log_);
+        log_, pool_);
 }
 
 void IndicationEngine::Keep(const RowSnapshot &row) {

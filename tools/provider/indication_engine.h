@@ -1,6 +1,7 @@
 // Delivery of indications: watches component 1's subscription and filter tables, keeps one
-// SubscriberQueue per live subscription, and sends each change of the database's schema to
-// every subscriber and each event to those whose filters accept it. A thread of its own
+// SubscriberQueue per live subscription, served by a bounded pool of threads, and sends each
+// change of the database's schema to every subscriber and each event to those whose filters
+// accept it. A thread of its own
 // sends the expiration notices when their dates come and ends subscriptions (expired, or
 // past their failure threshold) by deleting their rows.
 #pragma once
@@ -35,7 +36,8 @@ class IndicationEngine final : public DatabaseObserver {
 public:
     // `senderAddresses`: protocol sequence name to the provider's address text on it.
     IndicationEngine(Database &database, const Log &log, std::size_t queueCapacity,
-                     std::map<std::string, std::string> senderAddresses);
+                     std::map<std::string, std::string> senderAddresses,
+                     std::size_t deliveryThreads = kDeliveryThreads);
     ~IndicationEngine() override;
 
     // Takes the subscriptions already in the tables and starts the timer; the engine must
@@ -46,6 +48,7 @@ public:
     std::size_t Stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
     void RaiseEvent(const Event &event);
     std::size_t subscriberCount() const;
+    std::size_t deliveryThreadCount() const { return pool_.threadCount(); }
 
     void ComponentAdded(const ComponentSummary &summary) override;
     void ComponentDeleted(DmiId compId) override;
@@ -82,6 +85,8 @@ private:
     const Log &log_;
     const std::size_t queueCapacity_;
     const std::map<std::string, std::string> senderAddresses_;
+
+    DeliveryPool pool_; // outlives every queue
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -20,34 +20,31 @@ SenderAddress::SenderAddress(std::string address, std::string transport)
       record_{&strings_[0], &strings_[1], &strings_[2]} {}
 
 SubscriberQueue::SubscriberQueue(SubscriberKey key, rpc::BindingRef binding, std::string senderAddress,
-                                 std::size_t capacity, std::int64_t threshold, Failed failed, const Log &log)
+                                 std::size_t capacity, std::int64_t threshold, Failed failed, const Log &log,
+                                 DeliveryPool &pool)
     : key_(std::move(key)), binding_(std::move(binding)), sender_(std::move(senderAddress), key_.transport),
-      capacity_(capacity), failed_(std::move(failed)), log_(log), threshold_(threshold),
-      thread_([this] { Run(); }) {}
+      capacity_(capacity), failed_(std::move(failed)), log_(log), pool_(pool), threshold_(threshold) {}
 
 SubscriberQueue::~SubscriberQueue() { Stop(); }
 
 bool SubscriberQueue::Stop(std::chrono::milliseconds grace) {
-    if (!thread_.joinable()) return true;
     std::unique_lock lock(mutex_);
+    if (stopped_) return true;
     stopping_ = true;
     ReportUnendedRun("stopped with the provider");
     const std::size_t dropped = waiting_.size();
     waiting_.clear();
-    wake_.notify_all();
-    const bool ended = grace == std::chrono::milliseconds::max()
-                           ? (done_.wait(lock, [this] { return finished_; }), true)
-                           : done_.wait_for(lock, grace, [this] { return finished_; });
+    const auto idle = [this] { return !delivering_; };
+    const bool ended = grace == std::chrono::milliseconds::max() ? (done_.wait(lock, idle), true)
+                                                                  : done_.wait_for(lock, grace, idle);
     lock.unlock();
     if (dropped > 0)
         log_(LogLevel::kWarning, Count(dropped, "indication", "indications") + " to " + key_.Describe() +
                                      " not sent: the provider stops");
-    if (!ended) {
-        thread_.detach();
-        return false;
-    }
-    thread_.join();
-    return true;
+    const bool withdrawn = pool_.Withdraw(this, !ended);
+    lock.lock();
+    stopped_ = withdrawn;
+    return withdrawn;
 }
 
 bool SubscriberQueue::Post(Indication indication) {
@@ -66,7 +63,7 @@ bool SubscriberQueue::Post(Indication indication) {
                                                         Count(capacity_, "indication waits", "indications wait"));
         }
     }
-    wake_.notify_one();
+    if (!reached) pool_.Schedule(this);
     return reached;
 }
 
@@ -81,12 +78,16 @@ void SubscriberQueue::Close() {
         closed_ = true;
         ReportUnendedRun("ended");
     }
-    wake_.notify_all();
 }
 
 bool SubscriberQueue::Finished() const {
     std::lock_guard lock(mutex_);
-    return finished_;
+    return (closed_ || ended_ || stopping_) && waiting_.empty() && !delivering_;
+}
+
+bool SubscriberQueue::HasWork() const {
+    std::lock_guard lock(mutex_);
+    return !stopping_ && !waiting_.empty();
 }
 
 std::string SubscriberQueue::RunEnded(const char *how) const {
@@ -121,42 +122,45 @@ bool SubscriberQueue::CountFailure(const char *indication, const std::string &re
     return true;
 }
 
-void SubscriberQueue::Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || closed_ || ended_ || !waiting_.empty(); });
-        if (stopping_ || waiting_.empty()) break;
-        Indication next = std::move(waiting_.front());
-        waiting_.pop_front();
-        const bool debug = log_.enabled(LogLevel::kDebug);
-        if (debug) log_(LogLevel::kDebug, std::string("sending ") + next.name + " to " + key_.Describe());
-        lock.unlock();
-        std::string failure;
-        try {
-            if (!binding_) throw rpc::RpcException(rpc::RPC_S_INVALID_BINDING);
-            next.send(binding_, static_cast<std::uint32_t>(key_.id), sender_.record());
-        } catch (const rpc::RpcException &e) {
-            failure = "status " + std::to_string(e.status());
-        } catch (const std::exception &e) {
-            failure = e.what();
-        }
-        lock.lock();
-        if (failure.empty()) {
-            if (failures_ > 0)
-                log_(LogLevel::kInfo, "deliveries to " + key_.Describe() + " succeed again after " +
-                                          Count(static_cast<std::size_t>(failures_), "failure", "failures"));
-            failures_ = 0;
-            if (debug) log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
-            continue;
-        }
-        if (CountFailure(next.name, failure)) {
-            lock.unlock();
-            failed_(key_);
-            lock.lock();
-        }
+std::string SubscriberQueue::Send(std::unique_lock<std::mutex> &lock, const Indication &next) {
+    lock.unlock();
+    std::string failure;
+    try {
+        if (!binding_) throw rpc::RpcException(rpc::RPC_S_INVALID_BINDING);
+        next.send(binding_, static_cast<std::uint32_t>(key_.id), sender_.record());
+    } catch (const rpc::RpcException &e) {
+        failure = "status " + std::to_string(e.status());
+    } catch (const std::exception &e) {
+        failure = e.what();
     }
-    finished_ = true;
+    lock.lock();
+    return failure;
+}
+
+void SubscriberQueue::DeliverOne() {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || waiting_.empty()) return;
+    Indication next = std::move(waiting_.front());
+    waiting_.pop_front();
+    delivering_ = true;
+    const bool debug = log_.enabled(LogLevel::kDebug);
+    if (debug) log_(LogLevel::kDebug, std::string("sending ") + next.name + " to " + key_.Describe());
+    const std::string failure = Send(lock, next);
+    delivering_ = false;
+    bool reached = false;
+    if (failure.empty()) {
+        if (failures_ > 0)
+            log_(LogLevel::kInfo, "deliveries to " + key_.Describe() + " succeed again after " +
+                                      Count(static_cast<std::size_t>(failures_), "failure", "failures"));
+        failures_ = 0;
+        if (debug) log_(LogLevel::kDebug, std::string(next.name) + " delivered to " + key_.Describe());
+    } else {
+        reached = CountFailure(next.name, failure);
+    }
     done_.notify_all();
+    lock.unlock();
+    // The pool keeps the queue alive until this returns.
+    if (reached) failed_(key_);
 }
 
 } // namespace dmi::provider

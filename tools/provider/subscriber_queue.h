@@ -1,8 +1,9 @@
-// The indications waiting for one subscriber, sent in order by a thread of its own, so that
-// a slow or dead subscriber holds up nobody else. The queue is bounded: an indication that
-// finds it full is a failed delivery. Consecutive failures up to the subscription's
-// threshold end it: `failed` is called once from the queue's thread when a delivery was the
-// last failure, and Post returns true when a full queue was.
+// The indications waiting for one subscriber, sent in order by the delivery pool's threads,
+// one at a time, so that a slow or dead subscriber holds up one thread and nobody else. The
+// queue is bounded: an indication that finds it full is a failed delivery. Consecutive
+// failures up to the subscription's threshold end it: `failed` is called once from a
+// delivering thread when a delivery was the last failure, and Post returns true when a full
+// queue was.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/rpc/binding.h"
+#include "provider/delivery_pool.h"
 #include "provider/log.h"
 #include "provider/subscription.h"
 
@@ -41,13 +42,13 @@ private:
     DmiNodeAddress record_;
 };
 
-class SubscriberQueue {
+class SubscriberQueue final : public DeliveryPool::Work {
 public:
     using Failed = std::function<void(const SubscriberKey &)>;
 
     // A null binding (an address that can't be reached) fails every delivery.
     SubscriberQueue(SubscriberKey key, rpc::BindingRef binding, std::string senderAddress, std::size_t capacity,
-                    std::int64_t threshold, Failed failed, const Log &log);
+                    std::int64_t threshold, Failed failed, const Log &log, DeliveryPool &pool);
     // Stop(), waiting as long as a delivery in progress takes.
     ~SubscriberQueue();
     SubscriberQueue(const SubscriberQueue &) = delete;
@@ -55,18 +56,22 @@ public:
 
     bool Post(Indication indication);
     void SetThreshold(std::int64_t threshold);
-    // No more posts; what waits is still sent, then the thread ends.
+    // No more posts; what waits is still sent.
     void Close();
     // Closed and everything sent.
     bool Finished() const;
-    // Drops what waits and ends the thread. False when a delivery in progress did not end
-    // within `grace`: the thread is then left to it, and the queue must never be destroyed
-    // (for a provider that is exiting).
+    // Drops what waits. False when a delivery in progress did not end within `grace`: its
+    // thread is then left to it, and the queue must never be destroyed (for a provider
+    // that is exiting).
     bool Stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
     const SubscriberKey &key() const { return key_; }
 
+    void DeliverOne() override;
+    bool HasWork() const override;
+
 private:
-    void Run();
+    // Under mutex_, unlocked meanwhile: sends `next`; "" or why it failed.
+    std::string Send(std::unique_lock<std::mutex> &lock, const Indication &next);
     // Under mutex_: logs a failed delivery of `indication` for `reason`; true when this failure
     // reached the threshold.
     bool CountFailure(const char *indication, const std::string &reason);
@@ -81,10 +86,10 @@ private:
     const std::size_t capacity_;
     const Failed failed_;
     const Log &log_;
+    DeliveryPool &pool_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    std::condition_variable done_; // a delivery ended
     std::deque<Indication> waiting_;
     std::int64_t threshold_;
     std::int64_t failures_ = 0; // in a row
@@ -92,8 +97,8 @@ private:
     bool ended_ = false;   // the threshold was reached
     bool closed_ = false;
     bool stopping_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+    bool stopped_ = false;
+    bool delivering_ = false;
 };
 
 } // namespace dmi::provider

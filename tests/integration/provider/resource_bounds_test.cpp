@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"
+#include "test_mif.h"
 
 namespace dmi::provider::test {
 namespace {
@@ -79,6 +81,44 @@ TEST_F(ResourceBoundsTest, AFloodingPeerDisplacesOnlyItsOwnOldestRegistrations) 
         EXPECT_EQ(DmiUnregister(local), 0u);
         EXPECT_TRUE(provider.Stop());
     }
+}
+
+std::size_t ThreadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Subscribers at a port where nothing listens, each told of a new component: they are
+// served by a few threads, not one each.
+TEST_F(ResourceBoundsTest, ManySubscribersAreServedByABoundedNumberOfThreads) {
+    ProviderProcess provider(directory->path());
+    ASSERT_TRUE(provider.running()) << provider.Log();
+    const std::size_t before = ThreadsOf(provider.pid());
+    DmiHandle h = nullptr;
+    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
+    Requests r;
+    constexpr int kSubscribers = 300;
+    for (int id = 1; id <= kSubscribers; ++id) {
+        const std::vector<DmiAttributeData> keys{
+            {1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text("127.0.0.1[1]")}, {4, r.Int(id)}};
+        ASSERT_EQ(DmiAddRow(h, r.Row(1, 2, keys,
+                                     {{5, r.Date("20991231235959.000000+000")},
+                                      {6, r.Date("20991231235959.000000+000")},
+                                      {7, r.Int(1000)}})),
+                  0u);
+    }
+    DmiId id = 0;
+    OutRecord<DmiStringList> errors;
+    ASSERT_EQ(DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot()), 0u);
+    ASSERT_TRUE(provider.WaitForLog("component added to ncacn_ip_tcp:127.0.0.1[1] #" + std::to_string(kSubscribers) +
+                                    " failed"))
+        << provider.Log().substr(0, 4000);
+    const std::size_t during = ThreadsOf(provider.pid());
+    EXPECT_LT(during, before + 40) << "threads before the subscriptions: " << before;
+    EXPECT_EQ(DmiUnregister(h), 0u);
+    EXPECT_TRUE(provider.Stop());
 }
 
 } // namespace
