@@ -2,14 +2,19 @@
 // its bound or a full table must not keep another peer out.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "provider_process.h"
+#include "platform/rpc/status.h"
 #include "records.h"
 #include "requests.h"
 #include "test_mif.h"
@@ -90,35 +95,92 @@ std::size_t ThreadsOf(pid_t pid) {
     return 0;
 }
 
-// Subscribers at a port where nothing listens, each told of a new component: they are
-// served by a few threads, not one each.
-TEST_F(ResourceBoundsTest, ManySubscribersAreServedByABoundedNumberOfThreads) {
-    ProviderProcess provider(directory->path());
-    ASSERT_TRUE(provider.running()) << provider.Log();
-    const std::size_t before = ThreadsOf(provider.pid());
-    DmiHandle h = nullptr;
-    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
-    Requests r;
-    constexpr int kSubscribers = 300;
-    for (int id = 1; id <= kSubscribers; ++id) {
+std::size_t LinesOf(const std::string &text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// `count` subscriptions of the subscriber at `address` (ids 1 to count), never to expire.
+void Subscribe(DmiHandle h, Requests &r, int count, const std::string &address, DmiInteger threshold) {
+    for (int id = 1; id <= count; ++id) {
         const std::vector<DmiAttributeData> keys{
-            {1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text("127.0.0.1[1]")}, {4, r.Int(id)}};
+            {1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text(address)}, {4, r.Int(id)}};
         ASSERT_EQ(DmiAddRow(h, r.Row(1, 2, keys,
                                      {{5, r.Date("20991231235959.000000+000")},
                                       {6, r.Date("20991231235959.000000+000")},
-                                      {7, r.Int(1000)}})),
+                                      {7, r.Int(threshold)}})),
                   0u);
     }
-    DmiId id = 0;
-    OutRecord<DmiStringList> errors;
-    ASSERT_EQ(DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot()), 0u);
-    ASSERT_TRUE(provider.WaitForLog("component added to ncacn_ip_tcp:127.0.0.1[1] #" + std::to_string(kSubscribers) +
-                                    " failed"))
-        << provider.Log().substr(0, 4000);
-    const std::size_t during = ThreadsOf(provider.pid());
-    EXPECT_LT(during, before + 40) << "threads before the subscriptions: " << before;
+}
+
+void AddWidgets(DmiHandle h, Requests &r, int count) {
+    for (int i = 0; i < count; ++i) {
+        DmiId id = 0;
+        OutRecord<DmiStringList> errors;
+        ASSERT_EQ(DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot()), 0u);
+    }
+}
+
+// A port that takes connections and never answers: every delivery to it hangs.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
+        ::listen(fd_, 512);
+        address_ = "127.0.0.1[" + std::to_string(ntohs(a.sin_port)) + "]";
+    }
+    ~SilentListener() { ::close(fd_); }
+    const std::string &address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+// Subscribers whose deliveries all hang are served by the pool's few threads, not one
+// each; the provider still stops, leaving the hung calls behind.
+TEST_F(ResourceBoundsTest, SubscribersWhoseDeliveriesHangHoldNoMoreThanThePool) {
+    ProviderProcess provider(directory->path(), {"--delivery-timeout", "120000"});
+    ASSERT_TRUE(provider.running()) << provider.Log();
+    const std::size_t before = ThreadsOf(provider.pid());
+    SilentListener silent;
+    DmiHandle h = nullptr;
+    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
+    Requests r;
+    Subscribe(h, r, 300, silent.address(), 1000);
+    AddWidgets(h, r, 1);
+    ASSERT_TRUE(provider.WaitForLog("sending component added to")) << provider.Log().substr(0, 4000);
+    std::size_t most = 0;
+    for (int i = 0; i < 10; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(30)))
+        most = std::max(most, ThreadsOf(provider.pid()));
+    EXPECT_LT(most, before + 40) << "threads before the subscriptions: " << before;
     EXPECT_EQ(DmiUnregister(h), 0u);
     EXPECT_TRUE(provider.Stop());
+}
+
+// Subscribers at a port where nothing listens fail every delivery: the log keeps the first
+// lines of each kind and a count of the rest, not a line per failure.
+TEST_F(ResourceBoundsTest, AFloodOfFailingDeliveriesLeavesAFewLinesAndACount) {
+    ProviderProcess provider(directory->path());
+    ASSERT_TRUE(provider.running()) << provider.Log();
+    const std::size_t from = provider.Log().rfind("dmi-provider: info: serving on"); // the file holds earlier tests' too
+    DmiHandle h = nullptr;
+    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
+    Requests r;
+    constexpr int kSubscribers = 300, kWidgets = 5;
+    Subscribe(h, r, kSubscribers, "127.0.0.1[1]", 1000);
+    AddWidgets(h, r, kWidgets);
+    ASSERT_TRUE(provider.WaitForLog("component added to ncacn_ip_tcp:127.0.0.1[1] #")) << provider.Log().substr(0, 4000);
+    EXPECT_EQ(DmiUnregister(h), 0u);
+    EXPECT_TRUE(provider.Stop());
+    const std::string log = provider.Log().substr(from);
+    EXPECT_LT(LinesOf(log), 400u) << "a line per subscription, failure or dropped indication would be thousands";
+    EXPECT_NE(log.find("failed: status " + std::to_string(rpc::RPC_S_SERVER_UNAVAILABLE) + "; 1 of 1000"), std::string::npos)
+        << "the first failure of a subscriber is still told";
+    EXPECT_NE(log.find("of one kind left out within 10 s, the first: "), std::string::npos) << log.substr(log.size() - 3000);
 }
 
 } // namespace
