@@ -42,6 +42,12 @@ DmiErrorStatus ReadNamedFile(const std::filesystem::path &directory, const std::
         *error = "cannot read \"" + name + "\"";
         return status::kFileError;
     }
+    // A second name (a hard link put in the folder) would open whatever the provider may read.
+    if (info.st_nlink != 1 || (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+        *error = "\"" + name + "\" is not a file of the provider's MIF folder: it must have one link and belong to the "
+                 "provider's user or root";
+        return status::kFileError;
+    }
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         *error = "\"" + name + "\" is larger than " + std::to_string(maxBytes) + " octets";
         return status::kFileError;

@@ -16,7 +16,8 @@ struct FileTypes {
 
 // The list must hold one entry of an accepted type (kIllFormedCommand, kInvalidFileType).
 // A name is a plain file name in `directory` (empty: names are refused): no path
-// separator, no leading dot, no symbolic link, a regular file of at most `maxBytes`.
+// separator, no leading dot, no symbolic link, a regular file of at most `maxBytes` with one
+// link, owned by the provider's user or root.
 DmiErrorStatus ReadFileData(const DmiFileDataList *list, const FileTypes &types,
                             const std::filesystem::path &directory, std::size_t maxBytes,
                             std::string *text, std::string *error);

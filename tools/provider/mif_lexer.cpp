@@ -72,14 +72,7 @@ private:
             ++at_;
             return {};
         }
-        return Where() + "unexpected character " + Shown(c);
-    }
-
-    static std::string Shown(char c) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-        static const char digits[] = "0123456789abcdef";
-        return std::string("0x") + digits[u >> 4] + digits[u & 15];
+        return Where() + "unexpected character";
     }
 
     std::string Integer(MifToken *token) {
@@ -100,7 +93,7 @@ private:
         while (at_ < text_.size() && std::isalnum(static_cast<unsigned char>(text_[at_]))) {
             int digit = DigitValue(text_[at_]);
             if (digit < 0 || static_cast<unsigned>(digit) >= base) {
-                return Where() + "bad digit " + Shown(text_[at_]) + " in a number";
+                return Where() + "bad digit in a number";
             }
             if (value > (UINT64_MAX - static_cast<unsigned>(digit)) / base) {
                 return Where() + "number too large";
@@ -175,7 +168,7 @@ private:
                 break;
             }
             default:
-                return Where() + "unknown escape " + Shown(e) + " after a backslash";
+                return Where() + "unknown escape after a backslash";
             }
         }
         return "line " + std::to_string(startLine) + ": string not closed";

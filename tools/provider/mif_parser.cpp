@@ -88,13 +88,23 @@ private:
     static bool IsSymbol(const MifToken &token, char symbol) {
         return token.kind == Kind::kSymbol && token.text[0] == symbol;
     }
+    // Messages go back to the caller, and the text may be a file the caller could not read:
+    // they quote the MIF's own words and symbols, nothing else of the text.
     static std::string Describe(const MifToken &token) {
         switch (token.kind) {
         case Kind::kEnd: return "the end of the text";
         case Kind::kString: return "a string";
         case Kind::kInteger: return "a number";
-        default: return "'" + token.text + "'";
+        case Kind::kSymbol: return "'" + token.text + "'";
+        default: return IsKeyword(token.text) ? "'" + token.text + "'" : "a word that is no MIF keyword";
         }
+    }
+    static bool IsKeyword(const std::string &word) {
+        static const std::set<std::string> kKeywords{
+            "access", "attribute", "class", "component", "description", "end", "enum", "group", "id", "key",
+            "language", "name", "path", "pragma", "start", "storage", "table", "type", "unknown", "unsupported", "value"};
+        const std::string lower = Lower(word);
+        return kKeywords.contains(lower) || TypeKeywords().contains(lower);
     }
 
     void Error(int line, const std::string &message) {
@@ -153,7 +163,8 @@ private:
                 return true;
             }
             const MifToken &which = Peek(1);
-            Error(Peek().line, "expected 'End " + std::string(block) + "', found 'End " + which.text + "'");
+            Error(Peek().line, "expected 'End " + std::string(block) + "', found " +
+                                   (IsKeyword(which.text) ? "'End " + which.text + "'" : "'End' and " + Describe(which)));
             throw Drop{};
         }
         if (Peek().kind == Kind::kEnd) {
@@ -349,7 +360,7 @@ private:
         if (items.empty()) Reject(line, "the enumeration has no values");
         if (name.empty()) Reject(line, "an enumeration outside an attribute needs a Name");
         if (!enums_.emplace(Lower(name), std::move(items)).second) {
-            Reject(line, "an enumeration named \"" + name + "\" already exists");
+            Reject(line, "an enumeration of that name already exists");
         }
     }
 
@@ -395,7 +406,7 @@ private:
             return {};
         case Literal::Form::kPath:
             if (!FindPath(result_.component, literal.text)) {
-                return "no Path block named \"" + literal.text + "\" comes before this value";
+                return "no Path block of that name comes before this value";
             }
             *out = Value::Missing(type, ValueState::kInstrumented);
             out->text = literal.text;
@@ -408,7 +419,7 @@ private:
             if (literal.form != Literal::Form::kString) return "expected a string value";
             if (type == MIF_DATE) {
                 std::optional<std::string> record = NormalizeTimestamp(literal.text);
-                if (!record) return "\"" + literal.text + "\" is not a date";
+                if (!record) return "the value is not a date";
                 *out = Value::Date(std::move(*record));
                 return {};
             }
@@ -467,7 +478,7 @@ private:
         }
         if (token.kind == Kind::kString) {
             auto found = enums_.find(Lower(token.text));
-            if (found == enums_.end()) Fail(token.line, "no enumeration named \"" + token.text + "\" comes before it");
+            if (found == enums_.end()) Fail(token.line, "no enumeration of that name comes before it");
             Take();
             attribute.enumItems = found->second;
             attribute.enumerated = true;
@@ -477,7 +488,7 @@ private:
         }
         if (token.kind != Kind::kWord) Unexpected("a data type");
         auto found = TypeKeywords().find(Lower(token.text));
-        if (found == TypeKeywords().end()) Fail(token.line, "unknown data type '" + token.text + "'");
+        if (found == TypeKeywords().end()) Fail(token.line, "unknown data type");
         Take();
         attribute.type = found->second.type;
         attribute.maxSize = found->second.size;
@@ -512,12 +523,12 @@ private:
                 if (SameWord(access, "read-only")) attribute.access = MIF_READ_ONLY;
                 else if (SameWord(access, "read-write")) attribute.access = MIF_READ_WRITE;
                 else if (SameWord(access, "write-only")) attribute.access = MIF_WRITE_ONLY;
-                else Fail(token.line, "unknown Access '" + access + "'");
+                else Fail(token.line, "unknown Access");
             } else if (IsWord(token, "storage")) {
                 std::string storage = ExpectName("Storage");
                 if (SameWord(storage, "common")) attribute.storage = MIF_COMMON;
                 else if (SameWord(storage, "specific")) attribute.storage = MIF_SPECIFIC;
-                else Fail(token.line, "unknown Storage '" + storage + "'");
+                else Fail(token.line, "unknown Storage");
             } else if (IsWord(token, "value")) {
                 ExpectSymbol('=');
                 value = ParseLiteral();
@@ -649,7 +660,7 @@ private:
                 for (auto at = templates_.rbegin(); at != templates_.rend() && !pattern; ++at) {
                     if (at->className == className) pattern = &*at;
                 }
-                if (!pattern) Fail(token.line, "no template group of class \"" + className + "\" comes before the table");
+                if (!pattern) Fail(token.line, "no template group of that class comes before the table");
                 table = *pattern;
             } else {
                 --at_;

@@ -126,19 +126,19 @@ TEST(MifParser, ReportsEachErrorWithItsLine) {
          {"line 23: expected a number", "line 34: value longer than the 2 octets its type allows"}},
         {Component("Start Group\nName = \"G\"\nClass = \"A|B|1\"\nID = 1\nStart Attribute\nName = \"a\"\nID = 1\n"
                    "Type = Flag\nEnd Attribute\nEnd Group\n"),
-         {"line 22: unknown data type 'Flag'"}},
+         {"line 22: unknown data type"}},
         {Component("Start Group\nName = \"G\"\nClass = \"A|B|1\"\nID = 1\nStart Attribute\nName = \"a\"\nID = 1\n"
                    "Type = Integer\nEnd Attribute\nEnd Group\n"),
          {"line 15: group ID 1 is used twice"}},
         {Component("Start Table\nName = \"T\"\nClass = \"A|B|1\"\nID = 4\nEnd Table\n"),
-         {"line 17: no template group of class \"A|B|1\" comes before the table"}},
+         {"line 17: no template group of that class comes before the table"}},
         {Component("Start Group\nName = \"T\"\nClass = \"A|T|1\"\nKey = 1\nStart Attribute\nName = \"k\"\nID = 1\n"
                    "Type = Integer\nEnd Attribute\nEnd Group\n"
                    "Start Table\nName = \"T\"\nClass = \"A|T|1\"\nID = 4\n{ 1 }\n{ 1 }\n{ 2, 3 }\nEnd Table\n"),
          {"line 30: the row has the keys of an earlier row"}},
         {Component("Value = 3\n"), {"line 15: expected a component statement or block, found 'Value'"}},
         {Component("Name = \"unterminated\n"), {"line 15: string not closed"}},
-        {Component("Name = \"bad \\q escape\"\n"), {"line 15: unknown escape 'q' after a backslash"}},
+        {Component("Name = \"bad \\q escape\"\n"), {"line 15: unknown escape after a backslash"}},
         {Component("Start Group\nID = 99999999999\nEnd Group\n"), {"line 16: ID out of range"}},
         {Component("Start Attribute\n"), {"line 15: expected 'Group', 'Table', 'Enum' or 'Path' after 'Start', found 'Attribute'"}},
         {std::string("\xFE\xFF", 2), {"line 1: Unicode MIF files are not supported"}},
@@ -149,6 +149,31 @@ TEST(MifParser, ReportsEachErrorWithItsLine) {
         for (std::size_t i = 0; i < c.errors.size(); ++i) {
             EXPECT_TRUE(parsed.errors[i].starts_with(c.errors[i])) << parsed.errors[i] << "\nwanted " << c.errors[i];
         }
+    }
+}
+
+// The errors go back to a remote caller, and a named file may hold what the caller must
+// not read: they quote the MIF's own words, never other text of the file.
+TEST(MifParser, ErrorsQuoteNoTextButTheMifsOwnWords) {
+    auto attribute = [](const std::string &statements) {
+        return Component("Start Group\nName = \"G\"\nClass = \"A|B|1\"\nID = 2\nStart Attribute\nName = \"a\"\nID = 1\n" +
+                         statements + "End Attribute\nEnd Group\n");
+    };
+    const std::string cases[] = {
+        "root:x:0:0:hunter2:/root:/bin/bash\n",
+        Component("hunter2 = 1\n"),
+        Component("Start Group\nName = \"G\"\nEnd hunter2\n"),
+        attribute("Type = Hunter2\n"),
+        attribute("Type = Integer\nAccess = hunter2\n"),
+        attribute("Type = Integer\nStorage = hunter2\n"),
+        attribute("Type = Date\nValue = \"hunter2\"\n"),
+        attribute("Type = Integer\nValue = *\"hunter2\"\n"),
+        Component("Start Table\nName = \"T\"\nClass = \"hunter2|B|1\"\nID = 4\nEnd Table\n"),
+    };
+    for (const std::string &text : cases) {
+        const std::vector<std::string> errors = ParseMif(text, MifKind::kComponent, kLimits).errors;
+        ASSERT_FALSE(errors.empty()) << text;
+        for (const std::string &e : errors) EXPECT_EQ(e.find("unter"), std::string::npos) << e;
     }
 }
 

@@ -414,6 +414,10 @@ TEST(FileNames, OnlyPlainNamesInTheFolder) {
     { std::ofstream(root / "secret.mif") << testing::kSampleMif; }
     { std::ofstream(root / "mif" / "pump.mif") << testing::kSampleMif; }
     std::filesystem::create_symlink(root / "secret.mif", root / "mif" / "link.mif");
+    std::filesystem::create_hard_link(root / "secret.mif", root / "mif" / "hard.mif");
+    { std::ofstream(root / "mif" / "theirs.mif") << testing::kSampleMif; }
+    const bool chowned = ::chown((root / "mif" / "theirs.mif").c_str(), 65534, 65534) == 0;
+    { std::ofstream(root / "mif" / "words.mif") << "hunter2 is the password\n"; }
     ProviderSettings settings = testing::EmptyMachine(root / "machine");
     settings.fileDirectory = root / "mif";
     std::vector<std::string> log;
@@ -426,14 +430,22 @@ TEST(FileNames, OnlyPlainNamesInTheFolder) {
         const char *name;
         DmiErrorStatus status;
     };
-    const Case cases[] = {{"pump.mif", 0},           {"../secret.mif", status::kFileError},
-                          {"link.mif", status::kFileError}, {".", status::kFileError},
-                          {"missing.mif", status::kFileError}, {"", status::kFileError}};
+    const Case cases[] = {{"pump.mif", 0},
+                          {"../secret.mif", status::kFileError},
+                          {"link.mif", status::kFileError},
+                          {"hard.mif", status::kFileError}, // a second name of a file outside
+                          {"theirs.mif", chowned ? status::kFileError : DmiErrorStatus{0}},
+                          {"words.mif", status::kBadSchemaDescriptionFile},
+                          {".", status::kFileError},
+                          {"missing.mif", status::kFileError},
+                          {"", status::kFileError}};
     for (const Case &c : cases) {
         DmiId id = 0;
         DmiStringList *errors = nullptr;
         EXPECT_EQ(AddComponent(call, records.File(c.name, DMI_MIF_FILE_NAME), &id, &errors), c.status) << c.name;
+        for (const std::string &e : TextsOf(errors)) EXPECT_EQ(e.find("unter"), std::string::npos) << e;
     }
+    if (!chowned) std::fprintf(stderr, "NOTE: not root, so a file of another user was not tried\n");
     std::filesystem::remove_all(root);
 }
 
