@@ -48,47 +48,62 @@ std::int64_t Registrations::Seconds(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void Registrations::Attach(const std::string &peer, std::uint32_t handle) {
-    Handles &handles = peers_[peer];
-    bySize_.erase({handles.size(), peer});
-    handles.push_back(handle);
-    bySize_.emplace(handles.size(), peer);
+void Registrations::Attach(const std::string &peer, std::uint32_t handle, Entry &entry) {
+    Peer &p = peers_[peer];
+    bySize_.erase({p.count, peer});
+    ++p.count;
+    bySize_.emplace(p.count, peer);
+    entry.queuedAt = entry.lastUsed.load(std::memory_order_relaxed);
+    p.line.emplace_back(handle, entry.order);
 }
 
 std::shared_ptr<Session> Registrations::Detach(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>::iterator it) {
     const std::string &peer = it->second->peer;
     auto owner = peers_.find(peer);
-    Handles &handles = owner->second;
-    bySize_.erase({handles.size(), peer});
-    std::erase(handles, it->first);
-    if (handles.empty())
-        peers_.erase(owner);
-    else
-        bySize_.emplace(handles.size(), peer);
+    Peer &p = owner->second;
+    bySize_.erase({p.count, peer});
+    --p.count;
     std::shared_ptr<Session> session = std::move(it->second->session);
     entries_.erase(it);
+    if (p.count == 0) {
+        peers_.erase(owner);
+        return session;
+    }
+    bySize_.emplace(p.count, owner->first);
+    // The line keeps the handles that went until they come to its front; once they are
+    // most of it, it is rebuilt without them.
+    if (p.line.size() > 2 * p.count + 16)
+        std::erase_if(p.line, [&](const auto &queued) { return !Listed(queued); });
     return session;
 }
 
-std::uint32_t Registrations::LeastRecentlyUsed(const Handles &handles) const {
-    std::uint32_t found = 0;
-    const Entry *least = nullptr;
-    for (std::uint32_t handle : handles) {
-        const Entry &e = *entries_.at(handle);
-        // A call that is running holds the session.
-        if (e.session.use_count() > 1) continue;
+bool Registrations::Listed(const std::pair<std::uint32_t, std::uint64_t> &queued) const {
+    auto it = entries_.find(queued.first);
+    return it != entries_.end() && it->second->order == queued.second;
+}
+
+// The front of the peer's line, once those used since they were queued have gone to its
+// back: the least recently used, to the second, of those not in a call. A turn that moves
+// one is paid for by a call since it was queued, so a displacement costs O(1) in the mean;
+// two rounds of the line are enough, as no call marks a registration used under this lock.
+std::uint32_t Registrations::LeastRecentlyUsed(Peer &peer) {
+    for (std::size_t turns = 2 * peer.line.size(); turns > 0 && !peer.line.empty(); --turns) {
+        const auto queued = peer.line.front();
+        peer.line.pop_front();
+        if (!Listed(queued)) continue;
+        Entry &e = *entries_.at(queued.first);
         const std::int64_t used = e.lastUsed.load(std::memory_order_relaxed);
-        if (least && std::pair(used, e.order) >= std::pair(least->lastUsed.load(std::memory_order_relaxed), least->order))
-            continue;
-        least = &e;
-        found = handle;
+        // A call that is running holds the session.
+        if (used == e.queuedAt && e.session.use_count() == 1) return queued.first;
+        e.queuedAt = used;
+        peer.line.push_back(queued);
     }
-    return found;
+    return 0;
 }
 
 // The registration to displace for a new one of `peer`; zero when none may go.
-std::uint32_t Registrations::Victim(const std::string &peer) const {
-    if (auto own = peers_.find(peer); own != peers_.end() && own->second.size() >= perPeer_)
+std::uint32_t Registrations::Victim(const std::string &peer) {
+    if (auto own = peers_.find(peer); own != peers_.end() && own->second.count >= perPeer_)
         return LeastRecentlyUsed(own->second);
     for (auto largest = bySize_.rbegin(); largest != bySize_.rend(); ++largest)
         if (std::uint32_t handle = LeastRecentlyUsed(peers_.at(largest->second))) return handle;
@@ -104,7 +119,7 @@ Registrations::Added Registrations::Add(const std::string &peer) {
     {
         std::unique_lock lock(mutex_);
         auto own = peers_.find(peer);
-        if (entries_.size() >= capacity_ || (own != peers_.end() && own->second.size() >= perPeer_)) {
+        if (entries_.size() >= capacity_ || (own != peers_.end() && own->second.count >= perPeer_)) {
             added.displaced = Victim(peer);
             if (added.displaced == 0) return added;
             auto victim = entries_.find(added.displaced);
@@ -117,8 +132,8 @@ Registrations::Added Registrations::Add(const std::string &peer) {
             added.handle = static_cast<std::uint32_t>(random_());
         } while (added.handle == 0 || entries_.contains(added.handle));
         entry->order = ++added_;
-        entries_.emplace(added.handle, std::move(entry));
-        Attach(peer, added.handle);
+        Entry &placed = *entries_.emplace(added.handle, std::move(entry)).first->second;
+        Attach(peer, added.handle, placed);
     }
     if (displaced && ended_) ended_(added.displaced, *displaced, false);
     return added;
@@ -154,7 +169,7 @@ std::size_t Registrations::size() const {
 std::size_t Registrations::countOf(const std::string &peer) const {
     std::shared_lock lock(mutex_);
     auto it = peers_.find(peer);
-    return it == peers_.end() ? 0 : it->second.size();
+    return it == peers_.end() ? 0 : it->second.count;
 }
 
 std::size_t Registrations::Reclaim(Clock::time_point now) {

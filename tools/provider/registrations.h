@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -72,17 +72,23 @@ private:
         // Seconds of Clock, written only when it changes, so that threads calling on one
         // handle do not fight over its cache line.
         std::atomic<std::int64_t> lastUsed;
-        std::uint64_t order = 0; // of registration: the older of two used in one second goes
+        std::int64_t queuedAt = 0; // lastUsed when it last joined its peer's line
+        std::uint64_t order = 0;   // of registration, unique: tells a handle drawn again apart
         std::string peer;
     };
-    using Handles = std::vector<std::uint32_t>;
+    struct Peer {
+        std::size_t count = 0;
+        // Handles and orders, in the order they were queued; some may have gone.
+        std::deque<std::pair<std::uint32_t, std::uint64_t>> line;
+    };
     static std::int64_t Seconds(Clock::time_point t);
     void Reap();
     // Under mutex_, exclusive.
-    void Attach(const std::string &peer, std::uint32_t handle);
+    void Attach(const std::string &peer, std::uint32_t handle, Entry &entry);
     std::shared_ptr<Session> Detach(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>::iterator it);
-    std::uint32_t LeastRecentlyUsed(const Handles &handles) const;
-    std::uint32_t Victim(const std::string &peer) const;
+    bool Listed(const std::pair<std::uint32_t, std::uint64_t> &queued) const;
+    std::uint32_t LeastRecentlyUsed(Peer &peer);
+    std::uint32_t Victim(const std::string &peer);
 
     const std::size_t capacity_;
     const std::size_t perPeer_;
@@ -90,7 +96,7 @@ private:
     const Ended ended_;
     mutable ReadMostlyMutex mutex_; // every call finds its registration under it
     std::unordered_map<std::uint32_t, std::unique_ptr<Entry>> entries_;
-    std::unordered_map<std::string, Handles> peers_;
+    std::unordered_map<std::string, Peer> peers_;
     std::set<std::pair<std::size_t, std::string>> bySize_; // of peers_, the largest last
     std::uint64_t added_ = 0;
     std::mt19937 random_{std::random_device{}()};

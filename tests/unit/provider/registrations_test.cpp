@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "provider/registrations.h"
@@ -40,6 +41,22 @@ TEST(RegistrationsTest, APeerPastItsBoundDisplacesItsOwnOldestIdleRegistration) 
     std::vector<std::shared_ptr<Session>> busy{inCall, table.Find(third), table.Find(fourth.handle)};
     EXPECT_EQ(table.Add("a").handle, 0u);
     EXPECT_NE(table.Add("b").handle, 0u) << "another peer is not held to a's bound";
+}
+
+// The clock of a registration counts whole seconds: this test waits for the next one.
+TEST(RegistrationsTest, TheRegistrationDisplacedIsTheLeastRecentlyUsedNotTheFirstMade) {
+    Ends ends;
+    Registrations table(100, 1h, ends.callback(), 3);
+    const std::uint32_t first = table.Add("a").handle, second = table.Add("a").handle, third = table.Add("a").handle;
+    std::this_thread::sleep_for(1100ms);
+    table.Find(first);
+    table.Find(third);
+    const Registrations::Added fourth = table.Add("a");
+    EXPECT_EQ(fourth.displaced, second);
+    std::this_thread::sleep_for(1100ms);
+    table.Find(first);
+    table.Find(fourth.handle);
+    EXPECT_EQ(table.Add("a").displaced, third) << "used a second before the others";
 }
 
 TEST(RegistrationsTest, ANewcomerToAFullTableDisplacesFromThePeerHoldingMost) {
