@@ -2,10 +2,7 @@
 // its bound or a full table must not keep another peer out.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "provider_process.h"
 #include "platform/rpc/status.h"
+#include "provider_process.h"
 #include "records.h"
 #include "requests.h"
+#include "silent_port.h"
 #include "test_mif.h"
 
 namespace dmi::provider::test {
@@ -118,35 +116,13 @@ void AddWidgets(DmiHandle h, Requests &r, int count) {
     }
 }
 
-// A port that takes connections and never answers: every delivery to it hangs.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        ::listen(fd_, 512);
-        address_ = "127.0.0.1[" + std::to_string(ntohs(a.sin_port)) + "]";
-    }
-    ~SilentListener() { ::close(fd_); }
-    const std::string &address() const { return address_; }
-
-private:
-    int fd_ = -1;
-    std::string address_;
-};
-
 // Subscribers whose deliveries all hang are served by the pool's few threads, not one
 // each; the provider still stops, leaving the hung calls behind.
 TEST_F(ResourceBoundsTest, SubscribersWhoseDeliveriesHangHoldNoMoreThanThePool) {
     ProviderProcess provider(directory->path(), {"--delivery-timeout", "120000"});
     ASSERT_TRUE(provider.running()) << provider.Log();
     const std::size_t before = ThreadsOf(provider.pid());
-    SilentListener silent;
+    SilentPort silent(true);
     DmiHandle h = nullptr;
     ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
     Requests r;

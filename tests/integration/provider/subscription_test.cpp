@@ -13,6 +13,7 @@
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"
+#include "silent_port.h"
 #include "test_mif.h"
 
 namespace dmi::provider::test {
@@ -22,36 +23,6 @@ using cli::OutRecord;
 
 constexpr const char *kFarFuture = "20991231235959.000000+000";
 constexpr const char *kPast = "20000101000000.000000+000";
-
-// A TCP port on loopback: one that takes connections and never answers, or (closed) one
-// that refuses them.
-class SilentPort {
-public:
-    explicit SilentPort(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = std::to_string(ntohs(a.sin_port));
-        if (listening) {
-            ::listen(fd_, 16);
-        } else {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SilentPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::string address() const { return "127.0.0.1[" + port_ + "]"; }
-
-private:
-    int fd_ = -1;
-    std::string port_;
-};
 
 // The provider's warning lines that name `text`.
 std::vector<std::string> WarningsAbout(const std::string &log, const std::string &text) {
