@@ -51,7 +51,7 @@ bool SubscriberQueue::Post(Indication indication) {
     bool reached = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || ended_) {
+        if (closed_ || ended_ || stopping_) {
             log_(LogLevel::kDebug, std::string(indication.name) + " to " + key_.Describe() +
                                        " not sent: its subscription is ending");
             return false;
