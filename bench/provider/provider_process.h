@@ -32,7 +32,7 @@ public:
         std::vector<std::string> args{DMI_PROVIDER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir",
                                       directory_, "--socket-name", name, "--port-file", portFile,
                                       "--endpoint-mapper", "off", "--log-level", "warning", "--max-calls", "32",
-                                      "--max-registrations", "200000"};
+                                      "--max-registrations", "200000", "--max-registrations-per-peer", "200000"};
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -84,7 +84,8 @@ int main(int argc, char **argv) {
                                     if (reclaimed)
                                         log(LogLevel::kInfo, "reclaimed handle " + std::to_string(handle) +
                                                                  ", silent for longer than its idle lifetime");
-                                });
+                                },
+                                options->maxRegistrationsPerPeer);
     ProviderManager manager(*database, registrations, log);
     wire::management::SetManagementManager(&manager);
     {
@@ -98,7 +99,8 @@ int main(int argc, char **argv) {
         auto indications = std::make_shared<IndicationEngine>(
             *database, log, options->deliveryQueue,
             std::map<std::string, std::string>{{"ncacn_ip_tcp", serving.AddressOn(rpc::Protseq::Tcp)},
-                                               {"ncalrpc", serving.AddressOn(rpc::Protseq::Local)}});
+                                               {"ncalrpc", serving.AddressOn(rpc::Protseq::Local)}},
+            options->deliveryThreads);
         database->AddObserver(indications);
         indications->Start();
         log(LogLevel::kInfo, "serving on " + serving.Describe());

@@ -37,12 +37,18 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
         ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
     add("--max-registrations", o.maxRegistrations, "DMI_PROVIDER_MAX_REGISTRATIONS", "registrations held at most")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 26));
+    add("--max-registrations-per-peer", o.maxRegistrationsPerPeer, "DMI_PROVIDER_MAX_REGISTRATIONS_PER_PEER",
+        "registrations one peer (a TCP address, an IPv6 /64, a local user) holds at most")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 26));
     add("--max-calls", o.maxCalls, "DMI_PROVIDER_MAX_CALLS", "calls served at once")->check(CLI::Range(1u, 1024u));
     add("--delivery-timeout", deliveryMs, "DMI_PROVIDER_DELIVERY_TIMEOUT",
         "milliseconds a subscriber may take to accept one indication")
         ->check(CLI::Range(1LL, 3600LL * 1000));
     add("--delivery-queue", o.deliveryQueue, "DMI_PROVIDER_DELIVERY_QUEUE", "indications waiting per subscriber at most")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    add("--delivery-threads", o.deliveryThreads, "DMI_PROVIDER_DELIVERY_THREADS",
+        "threads that deliver indications to all subscribers")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
     add("--log-level", level, "DMI_PROVIDER_LOG_LEVEL", "error, warning, info or debug")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     add("--port-file", o.portFile, "DMI_PROVIDER_PORT_FILE", "write the TCP port here once serving");

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "provider/delivery_pool.h"
 #include "provider/log.h"
+#include "provider/registrations.h"
 #include "provider/startup.h"
 
 namespace dmi::provider {
@@ -21,11 +23,13 @@ struct Options {
     std::string socketName = "dmi-provider"; // "none": no local socket
     MapperUse endpointMapper = MapperUse::kAuto;
     ProviderSettings database;
-    std::chrono::seconds registrationIdle{std::chrono::hours(24)};
+    std::chrono::seconds registrationIdle{std::chrono::hours(2)};
     std::size_t maxRegistrations = 262144;
+    std::size_t maxRegistrationsPerPeer = kRegistrationsPerPeer;
     unsigned maxCalls = 32;
     std::chrono::milliseconds deliveryTimeout{10000};
     std::size_t deliveryQueue = 256;
+    std::size_t deliveryThreads = kDeliveryThreads;
     LogLevel logLevel = LogLevel::kInfo;
     std::string portFile;                // receives the TCP port once serving
 };
