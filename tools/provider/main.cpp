@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 #include "provider/indication_engine.h"
 #include "provider/log.h"
@@ -88,6 +89,8 @@ int main(int argc, char **argv) {
                                 options->maxRegistrationsPerPeer);
     ProviderManager manager(*database, registrations, log);
     wire::management::SetManagementManager(&manager);
+    // The runtime copes with running out of descriptors or memory on its own; this says so.
+    rpc::ProcessServer().SetReport([&log](const std::string &line) { log(LogLevel::kWarning, line); });
     {
         Serving serving(*options, log);
         if (!serving.Start(wire::management::ManagementServerInterface())) return 1;
@@ -125,6 +128,7 @@ int main(int argc, char **argv) {
         }
     }
     wire::management::SetManagementManager(nullptr);
+    rpc::ProcessServer().SetReport(nullptr);
     log(LogLevel::kInfo, "stopped");
     return 0;
 }

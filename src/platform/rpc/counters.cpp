@@ -100,6 +100,7 @@ CounterSnapshot ReadCounters() noexcept {
     s.bindsRejected = at(Counter::BindsRejected);
     s.connectionsRejected = at(Counter::ConnectionsRejected);
     s.connectionsClosedForErrors = at(Counter::ConnectionsClosedForErrors);
+    s.acceptsFailed = at(Counter::AcceptsFailed);
     s.bytesSent = at(Counter::BytesSent);
     s.bytesReceived = at(Counter::BytesReceived);
     return s;

@@ -20,6 +20,7 @@ enum class Counter : std::size_t {
     BindsRejected,              // binds and contexts this server refused
     ConnectionsRejected,        // accepted and closed at once: over the limit
     ConnectionsClosedForErrors, // malformed PDUs, limits, stalls
+    AcceptsFailed,              // out of descriptors or memory: the listener paused
     Count_
 };
 
@@ -33,6 +34,7 @@ struct CounterSnapshot {
     std::uint64_t bindsRejected = 0;
     std::uint64_t connectionsRejected = 0;
     std::uint64_t connectionsClosedForErrors = 0;
+    std::uint64_t acceptsFailed = 0;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
 };

@@ -174,6 +174,11 @@ void Server::SetChore(std::function<void()> chore) {
     impl_->chore = std::move(chore);
 }
 
+void Server::SetReport(std::function<void(const std::string &)> report) {
+    std::lock_guard g(impl_->mutex);
+    impl_->report = std::move(report);
+}
+
 RpcStatus Server::WaitForStop() {
     std::unique_lock g(impl_->mutex);
     if (impl_->state == State::Idle) return RPC_S_NOT_LISTENING;

@@ -46,6 +46,10 @@ public:
     // Runs `chore` on the loop thread about once a second while the server listens; a later
     // one replaces it. Accepts wait while it runs, so it must be short and bounded.
     void SetChore(std::function<void()> chore);
+    // Called on the loop thread, once when trouble the server copes with on its own begins
+    // (it cannot accept: out of descriptors or memory) and once when it is over, with a line
+    // for the daemon's log. The runtime writes no log of its own.
+    void SetReport(std::function<void(const std::string &line)> report);
 
 private:
     struct Impl;

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,9 @@ constexpr Millis kStalled{50};
 constexpr Millis kDwell{1};
 // How often the loop thread runs the server's chore.
 constexpr Millis kChorePeriod{1000};
+// Out of descriptors (or memory) to accept with, the listeners are left alone this long
+// rather than polled: a level-triggered listener with a caller waiting would spin.
+constexpr Millis kAcceptPause{250};
 
 // One call thread and the connections it serves: its own event set, so that threads never
 // contend on one, and an event to wake it for queued calls.
@@ -73,6 +78,7 @@ struct Server::Impl {
     Socket wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Socket stopCalls{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once, never read
     std::function<void()> chore; // under `mutex`
+    std::function<void(const std::string &)> report; // under `mutex`
     Clock::time_point nextChore{};  // loop thread only
 
     // While listening.
@@ -81,6 +87,11 @@ struct Server::Impl {
     std::vector<std::unique_ptr<CallThread>> threads;
     std::map<int, Listener *> watchedListeners; // loop thread only
     std::map<int, std::size_t> watchedThreads;  // event-set fd to thread; loop thread only
+    // Set while the listeners are out of the loop's event set for want of descriptors;
+    // loop thread only, as the count of accepts that failed since it was reported.
+    std::optional<Clock::time_point> acceptPausedUntil;
+    std::uint64_t acceptsFailedUnreported = 0;
+    bool acceptTroubleReported = false;
     std::atomic<bool> draining{false};
 
     std::atomic<std::size_t> connectionCount{0};
@@ -101,6 +112,9 @@ struct Server::Impl {
     void WatchStalledThreads();
     void RunChoreWhenDue();
     void Accept(Listener &l);
+    void PauseAccepting(int error);
+    void ResumeAcceptingWhenDue();
+    void Report(const std::string &line);
     int SweepIdle();
     std::shared_ptr<ServerConnection> Find(CallThread &t, int fd);
     void Close(const std::shared_ptr<ServerConnection> &c, bool forError);

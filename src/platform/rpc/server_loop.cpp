@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
@@ -40,6 +42,7 @@ void Server::Impl::Run() {
         }
         WatchStalledThreads();
         RunChoreWhenDue();
+        ResumeAcceptingWhenDue();
         int idle = SweepIdle();
         int n = epoll_wait(loopEvents.fd(), events, 16, idle < 0 ? int(kStalled.count()) : std::min<int>(idle, int(kStalled.count())));
         for (int i = 0; i < n; ++i) {
@@ -98,6 +101,7 @@ void Server::Impl::Drain() {
         for (auto &l : listeners) CloseListener(*l);
     }
     watchedListeners.clear();
+    acceptPausedUntil.reset();
     for (auto &[fd, i] : watchedThreads) epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, fd, nullptr);
     watchedThreads.clear();
     draining = true;
@@ -125,11 +129,51 @@ void Server::Impl::Drain() {
     stateChanged.notify_all();
 }
 
+void Server::Impl::Report(const std::string &line) {
+    std::function<void(const std::string &)> to;
+    {
+        std::lock_guard g(mutex);
+        to = report;
+    }
+    if (to) to(line);
+}
+
+void Server::Impl::PauseAccepting(int error) {
+    Count(Counter::AcceptsFailed);
+    ++acceptsFailedUnreported;
+    for (auto &[fd, l] : watchedListeners) epoll_ctl(loopEvents.fd(), EPOLL_CTL_DEL, fd, nullptr);
+    acceptPausedUntil = Clock::now() + kAcceptPause;
+    if (acceptTroubleReported) return;
+    acceptTroubleReported = true;
+    Report(std::string("cannot accept connections: ") + std::strerror(error) + "; open connections are still served, " +
+           "new ones wait (accepting again every " + std::to_string(kAcceptPause.count()) + " ms)");
+}
+
+void Server::Impl::ResumeAcceptingWhenDue() {
+    if (!acceptPausedUntil || Clock::now() < *acceptPausedUntil) return;
+    acceptPausedUntil.reset();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    for (auto &[fd, l] : watchedListeners) {
+        ev.data.fd = fd;
+        epoll_ctl(loopEvents.fd(), EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
 void Server::Impl::Accept(Listener &l) {
     for (;;) {
         // Blocking, for the call thread's dwell; every other read and write does not wait.
         Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!s) return; // EAGAIN, or a failure to retry on the next readiness
+        if (!s) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting(errno);
+            return; // EAGAIN, or a failure to retry on the next readiness
+        }
+        if (acceptTroubleReported) {
+            Report("accepting connections again, after " + std::to_string(acceptsFailedUnreported) + " failed accept(s)");
+            acceptTroubleReported = false;
+            acceptsFailedUnreported = 0;
+        }
         if (connectionCount >= settings.maxConnections) {
             Count(Counter::ConnectionsRejected);
             continue;

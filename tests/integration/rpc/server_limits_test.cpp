@@ -1,6 +1,11 @@
 // The server against bad or hostile peers: every one gets a fault or a closed connection
 // within the limits, and everyone else is still served.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/pdu.h"
@@ -44,6 +49,57 @@ Octets Concat(std::initializer_list<Octets> parts) {
     Octets all;
     for (const Octets &p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+// The lines a server reports, for a test to read from its own thread.
+class Reports {
+public:
+    explicit Reports(Server &server) {
+        server.SetReport([this](const std::string &line) {
+            std::lock_guard g(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Every descriptor this process may open is open while it lives: the server's next accept
+// fails for want of one.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = rlim_t(::dup(0)) + 64; // the first free one, and room the fillers take
+        ::close(int(low.rlim_cur - 64));
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : fillers_) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+bool ConnectTcp(int fd, const std::string &port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
 TEST_F(RpcServerLimits, MalformedInputClosesTheConnectionAndNobodyElseNotices) {
@@ -164,6 +220,37 @@ TEST_F(RpcServerLimits, OrphanedCallsGetNoReply) {
     ASSERT_GE(reply.size(), 16u);
     EXPECT_EQ(reply[2], std::uint8_t(PduType::Response));
     EXPECT_EQ(reply[12], 3) << "the orphaned call 2 was answered";
+}
+
+TEST_F(RpcServerLimits, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesItsConnections) {
+    Start();
+    Reports reports(*server_);
+    Socket open = ConnectRawTcp(port_);
+    SendOctets(open.fd(), Bind());
+    ASSERT_FALSE(ReadPdu(open.fd()).empty());
+    Socket waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); // made while there are descriptors
+    auto failedBefore = ReadCounters().acceptsFailed;
+    {
+        DescriptorsUsedUp none;
+        ASSERT_TRUE(ConnectTcp(waiting.fd(), port_)); // the kernel completes it; the server cannot take it
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        SendOctets(open.fd(), Request(pfc::kFirstFrag | pfc::kLastFrag, 8));
+        Octets reply = ReadPdu(open.fd());
+        ASSERT_GE(reply.size(), 3u);
+        EXPECT_EQ(reply[2], std::uint8_t(PduType::Response));
+        auto failed = ReadCounters().acceptsFailed - failedBefore;
+        EXPECT_GE(failed, 1u);
+        EXPECT_LE(failed, 10u) << "retried in a loop instead of pausing";
+        EXPECT_EQ(reports.lines().size(), 1u);
+    }
+    SendOctets(waiting.fd(), Bind());
+    Octets ack = ReadPdu(waiting.fd());
+    ASSERT_GE(ack.size(), 3u);
+    EXPECT_EQ(ack[2], std::uint8_t(PduType::BindAck));
+    auto lines = reports.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
 }
 
 } // namespace
