@@ -31,26 +31,48 @@ void Server::Impl::Work(CallThread &self) {
     std::vector<std::uint8_t> buffer(65536);
     ServerAssociation::Output out; // kept, with its room, from one event to the next
     for (;;) {
-        while (RunQueued(self)) {
+        try {
+            if (!Step(self, buffer, out)) return;
+        } catch (const std::bad_alloc &) {
+            Release(self); // out of memory between calls: nothing to refuse, the thread goes on
         }
-        epoll_event ev;
-        if (epoll_wait(self.events.fd(), &ev, 1, -1) != 1) continue;
-        int fd = ev.data.fd;
-        if (fd == stopCalls.fd()) return;
-        if (fd == self.wake.fd()) {
-            std::uint64_t v;
-            [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
-            continue;
-        }
-        Hold(self);
-        if (auto c = Find(self, fd)) {
-            // Draining leaves the connection out of the set; it is closed at the end.
-            if (draining || !Own(c))
-                Park(c);
-            else
-                Serve(self, c, buffer, out);
-        }
-        Release(self);
+    }
+}
+
+bool Server::Impl::Step(CallThread &self, std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
+    while (RunQueued(self)) {
+    }
+    epoll_event ev;
+    if (epoll_wait(self.events.fd(), &ev, 1, -1) != 1) return true;
+    int fd = ev.data.fd;
+    if (fd == stopCalls.fd()) return false;
+    if (fd == self.wake.fd()) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+        return true;
+    }
+    Hold(self);
+    if (auto c = Find(self, fd)) {
+        // Draining leaves the connection out of the set; it is closed at the end.
+        if (draining || !Own(c))
+            Park(c);
+        else
+            ServeOrClose(self, c, buffer, out);
+    }
+    Release(self);
+    return true;
+}
+
+void Server::Impl::ServeOrClose(CallThread &self, const std::shared_ptr<ServerConnection> &c,
+                                std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
+    try {
+        Serve(self, c, buffer, out);
+    } catch (const std::bad_alloc &) {
+        // Out of memory outside any stub (which gets a fault of its own): this connection's
+        // calls are refused by closing it, and the server goes on.
+        self.callStarted = 0;
+        Close(c, true);
+        c->ownership = ServerConnection::Ownership::Free; // out of every set: nobody puts it back
     }
 }
 
@@ -67,6 +89,7 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
             started = 0;
         }
         if (verdict == ServerAssociation::Verdict::Close) {
+            out.calls.clear();
             Close(c, !closed);
             return;
         }
@@ -76,6 +99,7 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
         verdict = Read(c, buffer, out, closed, true, &idle);
         if (idle) break;
     }
+    out.calls.clear(); // their requests' memory goes back now, not at this thread's next event
     Disown(c);
 }
 

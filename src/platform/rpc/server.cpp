@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
@@ -122,6 +123,12 @@ RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
         if (RpcStatus s = ReopenListener(*l); s != RPC_S_OK) return s;
     Impl &m = *impl_;
     m.settings = CurrentSettings();
+    try {
+        m.memory = MemoryBudget::Make(kRequestsHeldInAll * m.settings.maxMessage,
+                                      kRequestsHeldPerPeer * m.settings.maxMessage);
+    } catch (const std::bad_alloc &) {
+        return ERROR_OUTOFMEMORY;
+    }
     m.loopEvents = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!m.loopEvents || !m.wake || !m.stopCalls) return RPC_S_OUT_OF_RESOURCES;
     epoll_event ev{};
@@ -148,6 +155,9 @@ RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
     } catch (const std::system_error &) {
         m.Drain();
         return ERROR_MAX_THRDS_REACHED;
+    } catch (const std::bad_alloc &) {
+        m.Drain();
+        return ERROR_OUTOFMEMORY;
     }
     m.state = State::Listening;
     return RPC_S_OK;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
@@ -150,6 +151,25 @@ void ServerAssociation::Refuse(const PduHeader &h, std::uint16_t contextId, std:
     if (!h.last()) discarding_ = h.callId;
 }
 
+bool ServerAssociation::MakeRoom(IncomingCall &call, std::size_t needed, std::size_t hint) {
+    Octets &request = call.request;
+    if (needed <= request.capacity()) return true;
+    // Doubling, so that a request of n octets costs log n charges and copies; the hint is
+    // believed up to kLargestReservation before the octets have arrived.
+    std::size_t room = std::max({needed, std::min(2 * request.capacity(), config_.maxMessage),
+                                 std::min({hint, config_.maxMessage, kLargestReservation})});
+    if (!call.charge.GrowTo(room)) {
+        room = needed;
+        if (!call.charge.GrowTo(room)) return false;
+    }
+    try {
+        request.reserve(room);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std::span<const std::uint8_t> pdu,
                                                         Output &out) {
     auto v = ParseRequest(h, pdu);
@@ -187,7 +207,7 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
             out.calls.push_back(std::move(call));
             return Verdict::Continue;
         }
-        call.request.reserve(std::min({std::size_t(v->allocHint), config_.maxMessage, kLargestReservation}));
+        call.charge = MemoryCharge(config_.memory);
         assembling_ = std::move(call);
     } else if (discarding_ && *discarding_ == h.callId) {
         if (h.last()) discarding_.reset();
@@ -195,7 +215,8 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
     } else if (!assembling_ || assembling_->callId != h.callId) {
         return Verdict::Close;
     }
-    if (assembling_->request.size() + v->stub.size() > config_.maxMessage) {
+    const std::size_t needed = assembling_->request.size() + v->stub.size();
+    if (needed > config_.maxMessage || !MakeRoom(*assembling_, needed, h.first() ? v->allocHint : 0)) {
         std::uint16_t ctx = assembling_->contextId;
         assembling_.reset();
         Refuse(h, ctx, nca::kRemoteNoMemory, out);

@@ -14,6 +14,7 @@
 #include "platform/rpc/dispatch.h"
 #include "platform/rpc/fragment_reader.h"
 #include "platform/rpc/interface_registry.h"
+#include "platform/rpc/memory_budget.h"
 #include "platform/rpc/pdu.h"
 
 namespace dmi::rpc {
@@ -28,6 +29,8 @@ struct IncomingCall {
     std::uint16_t replyFragment = 0; // the largest fragment the client accepts
     // The request: reassembled into `request`, or, when it came in one fragment, left in the
     // association's receive buffer (`borrowed`), valid until the association next receives.
+    // `charge` (destroyed after `request`) is its room as charged to the peer's budget.
+    MemoryCharge charge;
     Octets request;
     std::span<const std::uint8_t> borrowed;
     bool isBorrowed = false;
@@ -49,6 +52,8 @@ public:
         std::size_t maxMessage = 16u << 20;
         std::size_t maxContexts = 64;
         std::string secondaryAddress; // the endpoint, as bind_ack reports it
+        // The peer's share of the server's memory for requests being reassembled; none: unbounded.
+        std::shared_ptr<MemoryBudget::Peer> memory;
     };
     struct Output {
         Octets send;
@@ -77,6 +82,8 @@ private:
     Verdict OnRequest(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
     std::vector<ContextResult> Negotiate(const std::vector<ContextElement> &contexts);
     void Refuse(const PduHeader &h, std::uint16_t contextId, std::uint32_t faultCode, Output &out);
+    // Room in the call being reassembled for `needed` octets, charged to the budget first.
+    bool MakeRoom(IncomingCall &call, std::size_t needed, std::size_t hint);
 
     const InterfaceRegistry &registry_;
     Config config_;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rpc/memory_budget.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/server_connection.h"
 #include "platform/rpc/settings.h"
@@ -38,6 +39,10 @@ constexpr Millis kStalled{50};
 // a read are two), then goes back to its event set. Connections are blocking sockets with
 // this receive timeout; every other read and write of theirs is non-blocking.
 constexpr Millis kDwell{1};
+// The memory all connections together, and those of one peer, may hold in requests being
+// reassembled: this many of the largest requests.
+constexpr std::size_t kRequestsHeldInAll = 8;
+constexpr std::size_t kRequestsHeldPerPeer = 2;
 // How often the loop thread runs the server's chore.
 constexpr Millis kChorePeriod{1000};
 // Out of descriptors (or memory) to accept with, the listeners are left alone this long
@@ -95,6 +100,7 @@ struct Server::Impl {
     std::atomic<bool> draining{false};
 
     std::atomic<std::size_t> connectionCount{0};
+    std::shared_ptr<MemoryBudget> memory; // made by Listen
 
     std::mutex queueMutex;
     std::condition_variable quiet;
@@ -112,6 +118,7 @@ struct Server::Impl {
     void WatchStalledThreads();
     void RunChoreWhenDue();
     void Accept(Listener &l);
+    void Admit(Listener &l, Socket s);
     void PauseAccepting(int error);
     void ResumeAcceptingWhenDue();
     void Report(const std::string &line);
@@ -131,8 +138,14 @@ struct Server::Impl {
     // Whether the thread may wait on `c` alone for its next request.
     bool MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const;
     void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
+    // Reads an owned connection of a stalled thread: queues its calls, or refuses them as too busy.
+    void ServeForStalled(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
 
     void Work(CallThread &self);
+    // Waits for one event and serves it; false once the server stops.
+    bool Step(CallThread &self, std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out);
+    void ServeOrClose(CallThread &self, const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
+                      ServerAssociation::Output &out);
     void Serve(CallThread &self, const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
                ServerAssociation::Output &out);
     bool RunQueued(CallThread &self);

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
 #include "platform/rpc/server_impl.h"
+#include "platform/rpc/transport.h"
 
 namespace dmi::rpc {
 
@@ -174,39 +176,62 @@ void Server::Impl::Accept(Listener &l) {
             acceptTroubleReported = false;
             acceptsFailedUnreported = 0;
         }
-        if (connectionCount >= settings.maxConnections) {
-            Count(Counter::ConnectionsRejected);
-            continue;
+        try {
+            Admit(l, std::move(s));
+        } catch (const std::bad_alloc &) {
+            PauseAccepting(ENOMEM); // the socket it could not make room for is closed
+            return;
         }
-        if (l.protseq == Protseq::Tcp) {
-            int one = 1;
-            setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        timeval dwell{0, int(std::chrono::duration_cast<std::chrono::microseconds>(kDwell).count())};
-        if (setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell) != 0)
-            fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
-        ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint};
-        auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
-        std::size_t home = 0, fewest = SIZE_MAX;
-        for (std::size_t i = 0; i < threads.size(); ++i) {
-            std::lock_guard g(threads[i]->mutex);
-            if (threads[i]->connections.size() < fewest) fewest = threads[i]->connections.size(), home = i;
-        }
-        c->home = home;
-        int fd = c->fd();
-        epoll_event ev{};
-        ev.events = kConnectionEvents;
-        ev.data.fd = fd;
-        CallThread &t = *threads[home];
-        std::lock_guard g(t.mutex);
-        t.connections[fd] = c;
-        if (epoll_ctl(t.events.fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-            t.connections.erase(fd);
-            continue;
-        }
-        t.held = t.connections.size();
-        ++connectionCount;
     }
+}
+
+namespace {
+
+// The peer's name for its share of the memory budget: its address, or its user on this host.
+std::string BudgetPeer(const Listener &l, int fd) {
+    if (l.protseq == Protseq::Tcp) return PeerAddressText(fd);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    return "local user " + std::to_string(cred.uid);
+}
+
+} // namespace
+
+void Server::Impl::Admit(Listener &l, Socket s) {
+    if (connectionCount >= settings.maxConnections) {
+        Count(Counter::ConnectionsRejected);
+        return;
+    }
+    if (l.protseq == Protseq::Tcp) {
+        int one = 1;
+        setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    timeval dwell{0, int(std::chrono::duration_cast<std::chrono::microseconds>(kDwell).count())};
+    if (setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell) != 0)
+        fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
+    ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
+                                     memory->PeerNamed(BudgetPeer(l, s.fd()))};
+    auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
+    std::size_t home = 0, fewest = SIZE_MAX;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        std::lock_guard g(threads[i]->mutex);
+        if (threads[i]->connections.size() < fewest) fewest = threads[i]->connections.size(), home = i;
+    }
+    c->home = home;
+    int fd = c->fd();
+    epoll_event ev{};
+    ev.events = kConnectionEvents;
+    ev.data.fd = fd;
+    CallThread &t = *threads[home];
+    std::lock_guard g(t.mutex);
+    t.connections[fd] = c;
+    if (epoll_ctl(t.events.fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        t.connections.erase(fd);
+        return;
+    }
+    t.held = t.connections.size();
+    ++connectionCount;
 }
 
 int Server::Impl::SweepIdle() {
@@ -288,6 +313,15 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
         Park(c);
         return;
     }
+    try {
+        ServeForStalled(c, buffer);
+    } catch (const std::bad_alloc &) {
+        Close(c, true); // its calls refused by closing it; the server goes on
+        c->ownership = ServerConnection::Ownership::Free;
+    }
+}
+
+void Server::Impl::ServeForStalled(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer) {
     ServerAssociation::Output out;
     bool closed;
     auto verdict = Read(c, buffer, out, closed);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/rpc/counters.h"
+#include "platform/rpc/fault_map.h"
 #include "platform/rpc/pdu.h"
 #include "test_support.h"
 
@@ -100,6 +101,37 @@ bool ConnectTcp(int fd, const std::string &port) {
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+// A bound connection from `source`, one of the loopback addresses, as a peer of its own.
+Socket BoundFrom(const char *source, const std::string &port) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !ConnectTcp(s.fd(), port)) return Socket();
+    SendOctets(s.fd(), Bind());
+    if (ReadPdu(s.fd()).empty()) return Socket();
+    return s;
+}
+
+// The status of a fault, or 0 for any other PDU.
+std::uint32_t FaultStatusOf(const Octets &pdu) {
+    if (pdu.size() < 28 || pdu[2] != std::uint8_t(PduType::Fault)) return 0;
+    return pdu[24] | pdu[25] << 8 | pdu[26] << 16 | std::uint32_t(pdu[27]) << 24;
+}
+
+// The first fragment of a request that announces `hint` octets and sends `stub` of them.
+Octets FirstOf(std::uint32_t hint, std::size_t stub, std::uint32_t callId = 2) {
+    Octets out;
+    AppendRequest(out, callId, pfc::kFirstFrag, hint, 0, kEcho, Octets(stub, 0x22));
+    return out;
+}
+
+Octets LastOf(std::size_t stub, std::uint32_t callId = 2) {
+    Octets out;
+    AppendRequest(out, callId, pfc::kLastFrag, 0, 0, kEcho, Octets(stub, 0x33));
+    return out;
 }
 
 TEST_F(RpcServerLimits, MalformedInputClosesTheConnectionAndNobodyElseNotices) {
@@ -251,6 +283,40 @@ TEST_F(RpcServerLimits, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesItsC
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
+}
+
+TEST_F(RpcServerLimits, RequestsBeingReassembledShareABudgetInAllAndPerPeer) {
+    // Held at most: two of the largest requests per peer, eight in all.
+    constexpr std::uint32_t kLargest = 64 * 1024;
+    settings_.Change([](Settings &s) { s.maxMessage = kLargest; });
+    Start();
+    auto started = [&](const char *peer) {
+        Socket s = BoundFrom(peer, port_);
+        if (s) SendOctets(s.fd(), FirstOf(kLargest, 1024));
+        return s;
+    };
+    auto echoFrom = [&](const char *peer) {
+        Socket s = BoundFrom(peer, port_);
+        SendOctets(s.fd(), Concat({FirstOf(4096, 2048), LastOf(2048)}));
+        Octets reply = ReadPdu(s.fd());
+        return reply.size() > 2 && reply[2] == std::uint8_t(PduType::Response) ? 0u : FaultStatusOf(reply);
+    };
+    std::vector<Socket> held;
+    for (const char *peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 2; ++i) held.push_back(started(peer));
+    for (const Socket &s : held) ASSERT_TRUE(s);
+    ASSERT_TRUE(Eventually([&] { return echoFrom("127.0.0.6") != 0; }));
+    EXPECT_EQ(echoFrom("127.0.0.6"), nca::kRemoteNoMemory) << "past the budget of the whole server";
+
+    held.pop_back(), held.pop_back(); // 127.0.0.5 gone: its share comes back
+    EXPECT_TRUE(Eventually([&] { return echoFrom("127.0.0.6") == 0; }));
+    EXPECT_EQ(echoFrom("127.0.0.2"), nca::kRemoteNoMemory) << "past the peer's share";
+
+    SendOctets(held[0].fd(), LastOf(1024)); // a call of 127.0.0.2 ends
+    Octets reply = ReadPdu(held[0].fd());
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_EQ(reply[2], std::uint8_t(PduType::Response));
+    EXPECT_TRUE(Eventually([&] { return echoFrom("127.0.0.2") == 0; }));
 }
 
 } // namespace
