@@ -40,6 +40,7 @@ ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8
         case FragmentReader::State::Fragment: break;
         }
         Count(Counter::PdusReceived);
+        ++fragments_;
         if (OnFragment(h, pdu, out) == Verdict::Close) return Verdict::Close;
     }
 }

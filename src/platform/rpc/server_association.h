@@ -75,6 +75,10 @@ public:
     Verdict Receive(std::span<const std::uint8_t> in, Output &out);
     // A fragment has begun and not ended, or a request is half reassembled.
     bool midMessage() const noexcept { return reader_.partial() || assembling_.has_value(); }
+    bool bound() const noexcept { return bound_; }
+    // Octets of a fragment that has not arrived whole, and how many fragments have.
+    bool partialFragment() const noexcept { return reader_.partial(); }
+    std::uint64_t fragments() const noexcept { return fragments_; }
 
 private:
     Verdict OnFragment(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
@@ -89,6 +93,7 @@ private:
     Config config_;
     FragmentReader reader_;
     bool bound_ = false;
+    std::uint64_t fragments_ = 0;
     std::uint16_t xmitFrag_ = 0;
     std::uint16_t recvFrag_ = 0;
     std::uint32_t assocGroup_ = 0;

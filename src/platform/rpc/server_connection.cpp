@@ -23,6 +23,16 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
             peerUid_ = cred.uid;
     }
     Touch();
+    accepted = lastActivity();
+}
+
+void ServerConnection::NoteFragments(std::uint64_t before) noexcept {
+    bound.store(association_.bound(), std::memory_order_relaxed);
+    midMessage.store(association_.midMessage(), std::memory_order_relaxed);
+    if (!association_.partialFragment())
+        fragmentSince.store(0, std::memory_order_relaxed);
+    else if (fragmentSince.load(std::memory_order_relaxed) == 0 || association_.fragments() != before)
+        fragmentSince.store(lastActivity_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void ServerConnection::Send(std::span<const std::uint8_t> octets) {

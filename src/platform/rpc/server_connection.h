@@ -16,6 +16,7 @@
 #include "platform/rpc/server_association.h"
 #include "platform/rpc/settings.h"
 #include "platform/rpc/socket.h"
+#include "platform/rpc/transport.h"
 
 namespace dmi::rpc {
 
@@ -53,6 +54,15 @@ public:
     bool owned() const noexcept { return ownership.load() != Ownership::Free; }
     // The call thread whose event set holds the connection.
     std::size_t home = 0;
+    Protseq protseq = Protseq::Tcp;
+    Clock::time_point accepted;
+    // What the loop thread reads of the association, which its owner may be changing: set
+    // by the owner after each receive. fragmentSince: when the fragment still arriving
+    // began, 0 when none is.
+    std::atomic<Clock::rep> fragmentSince{0};
+    std::atomic<bool> bound{false};
+    std::atomic<bool> midMessage{false};
+    void NoteFragments(std::uint64_t before) noexcept;
 
 private:
     Socket socket_;

@@ -39,6 +39,12 @@ constexpr Millis kStalled{50};
 // a read are two), then goes back to its event set. Connections are blocking sockets with
 // this receive timeout; every other read and write of theirs is non-blocking.
 constexpr Millis kDwell{1};
+// A connection must have bound this long after it was accepted, and each fragment must have
+// arrived whole this long after its first octet (both at most the server idle time): a peer
+// that trickles octets cannot hold a connection.
+constexpr Millis kPeerDeadline{5000};
+// Accepts in a row from one listener before the loop thread looks at its other events.
+constexpr int kAcceptBatch = 64;
 // The memory all connections together, and those of one peer, may hold in requests being
 // reassembled: this many of the largest requests.
 constexpr std::size_t kRequestsHeldInAll = 8;
@@ -99,7 +105,10 @@ struct Server::Impl {
     bool acceptTroubleReported = false;
     std::atomic<bool> draining{false};
 
-    std::atomic<std::size_t> connectionCount{0};
+    // Per protocol sequence, each against the connection limit, so that callers of one never
+    // use up the room of the other: the local socket never waits behind TCP.
+    std::atomic<std::size_t> connectionCount[2]{};
+    std::size_t connections() const noexcept { return connectionCount[0] + connectionCount[1]; }
     std::shared_ptr<MemoryBudget> memory; // made by Listen
 
     std::mutex queueMutex;
@@ -119,6 +128,11 @@ struct Server::Impl {
     void RunChoreWhenDue();
     void Accept(Listener &l);
     void Admit(Listener &l, Socket s);
+    // Past the limit: closes the connection of `protseq` that has waited longest for its bind,
+    // or else the one idle longest, so that a new caller is served. False if all are busy.
+    bool MakeRoom(Protseq protseq);
+    // Whether the loop thread should close `c` now, or when it should look again.
+    bool Expired(const ServerConnection &c, Clock::time_point now, Millis &next, bool &forError) const;
     void PauseAccepting(int error);
     void ResumeAcceptingWhenDue();
     void Report(const std::string &line);

@@ -124,7 +124,7 @@ void Server::Impl::Drain() {
         for (auto &[fd, c] : t->connections) c->Shutdown();
     }
     threads.clear();
-    connectionCount = 0;
+    connectionCount[0] = connectionCount[1] = 0;
     loopEvents.reset();
     std::lock_guard g(mutex);
     state = State::Idle;
@@ -163,7 +163,7 @@ void Server::Impl::ResumeAcceptingWhenDue() {
 }
 
 void Server::Impl::Accept(Listener &l) {
-    for (;;) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
         // Blocking, for the call thread's dwell; every other read and write does not wait.
         Socket s(::accept4(l.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!s) {
@@ -199,7 +199,7 @@ std::string BudgetPeer(const Listener &l, int fd) {
 } // namespace
 
 void Server::Impl::Admit(Listener &l, Socket s) {
-    if (connectionCount >= settings.maxConnections) {
+    if (connectionCount[int(l.protseq)] >= settings.maxConnections && !MakeRoom(l.protseq)) {
         Count(Counter::ConnectionsRejected);
         return;
     }
@@ -213,6 +213,7 @@ void Server::Impl::Admit(Listener &l, Socket s) {
     ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
                                      memory->PeerNamed(BudgetPeer(l, s.fd()))};
     auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
+    c->protseq = l.protseq;
     std::size_t home = 0, fewest = SIZE_MAX;
     for (std::size_t i = 0; i < threads.size(); ++i) {
         std::lock_guard g(threads[i]->mutex);
@@ -231,27 +232,59 @@ void Server::Impl::Admit(Listener &l, Socket s) {
         return;
     }
     t.held = t.connections.size();
-    ++connectionCount;
+    ++connectionCount[int(l.protseq)];
+}
+
+bool Server::Impl::Expired(const ServerConnection &c, Clock::time_point now, Millis &next, bool &forError) const {
+    const Millis deadline = std::min(kPeerDeadline, settings.serverIdleTimeout);
+    auto since = [&](Clock::time_point t) { return std::chrono::duration_cast<Millis>(now - t); };
+    auto due = [&](Millis elapsed, Millis limit) {
+        if (elapsed >= limit) return true;
+        next = std::min(next, limit - elapsed);
+        return false;
+    };
+    forError = true;
+    if (!c.bound && due(since(c.accepted), deadline)) return true;
+    if (Clock::rep f = c.fragmentSince.load(std::memory_order_relaxed);
+        f != 0 && due(since(Clock::time_point(Clock::duration(f))), deadline))
+        return true;
+    forError = c.midMessage;
+    return due(since(c.lastActivity()), settings.serverIdleTimeout);
 }
 
 int Server::Impl::SweepIdle() {
     auto now = Clock::now();
     auto next = Millis(1000);
-    std::vector<std::shared_ptr<ServerConnection>> expired;
-    if (connectionCount == 0) return -1;
+    std::vector<std::pair<std::shared_ptr<ServerConnection>, bool>> expired;
+    if (connections() == 0) return -1;
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
-            if (c->owned()) continue;
-            auto idle = std::chrono::duration_cast<Millis>(now - c->lastActivity());
-            if (idle >= settings.serverIdleTimeout)
-                expired.push_back(c);
-            else
-                next = std::min(next, settings.serverIdleTimeout - idle);
+            bool forError = false;
+            if (!c->owned() && Expired(*c, now, next, forError)) expired.emplace_back(c, forError);
         }
     }
-    for (auto &c : expired) Close(c, c->association().midMessage());
+    for (auto &[c, forError] : expired) Close(c, forError);
     return int(std::max<Millis::rep>(next.count(), 1));
+}
+
+bool Server::Impl::MakeRoom(Protseq protseq) {
+    std::shared_ptr<ServerConnection> oldest;
+    auto rank = [](const ServerConnection &c) {
+        return std::pair{c.bound.load(), c.bound ? c.lastActivity() : c.accepted};
+    };
+    for (auto &t : threads) {
+        std::lock_guard g(t->mutex);
+        for (auto &[fd, c] : t->connections) {
+            if (c->protseq != protseq || c->owned() || (c->bound && c->midMessage))
+                continue;
+            if (!oldest || rank(*c) < rank(*oldest)) oldest = c;
+        }
+    }
+    if (!oldest) return false;
+    Count(Counter::ConnectionsRejected);
+    Close(oldest, false);
+    return true;
 }
 
 void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forError) {
@@ -263,7 +296,7 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
         t.connections.erase(it);
         t.held = t.connections.size();
         epoll_ctl(t.events.fd(), EPOLL_CTL_DEL, c->fd(), nullptr);
-        --connectionCount;
+        --connectionCount[int(c->protseq)];
     }
     if (forError) Count(Counter::ConnectionsClosedForErrors);
     c->Shutdown(); // the descriptor itself closes with the last owner
@@ -382,7 +415,9 @@ ServerAssociation::Verdict Server::Impl::Read(const std::shared_ptr<ServerConnec
     }
     Count(Counter::BytesReceived, std::size_t(got));
     c->Touch();
+    const std::uint64_t fragmentsBefore = c->association().fragments();
     auto verdict = c->association().Receive({buffer.data(), std::size_t(got)}, out);
+    c->NoteFragments(fragmentsBefore);
     c->Send(out.send);
     if (!out.orphaned.empty())
         std::erase_if(out.calls, [&](const IncomingCall &call) {

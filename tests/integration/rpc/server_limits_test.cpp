@@ -1,5 +1,6 @@
 // The server against bad or hostile peers: every one gets a fault or a closed connection
 // within the limits, and everyone else is still served.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -205,25 +206,47 @@ TEST_F(RpcServerLimits, BindsAskingForAuthenticationAreRefused) {
     EXPECT_EQ(ReadCounters().bindsRejected - rejected, 1u);
 }
 
-TEST_F(RpcServerLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(RpcServerLimits, PastTheConnectionLimitBusyOnesStayIdleOnesMakeRoomAndLocalCallersNeverWait) {
     settings_.Change([](Settings &s) { s.maxConnections = 2; });
     Start();
+    ASSERT_EQ(server_->UseProtseqEndpoint(Protseq::Local, ""), RPC_S_OK);
     auto rejected = ReadCounters().connectionsRejected;
-    Socket a = ConnectRawTcp(port_), b = ConnectRawTcp(port_);
-    SendOctets(a.fd(), Bind());
-    SendOctets(b.fd(), Bind());
-    ASSERT_FALSE(ReadPdu(a.fd()).empty());
-    ASSERT_FALSE(ReadPdu(b.fd()).empty());
+    Socket a = BoundFrom("127.0.0.1", port_), b = BoundFrom("127.0.0.1", port_);
+    ASSERT_TRUE(a && b);
+    for (const Socket *s : {&a, &b}) {
+        Octets sleep;
+        AppendRequest(sleep, 2, pfc::kFirstFrag | pfc::kLastFrag, 4, 0, kSleep, U32(500));
+        SendOctets(s->fd(), sleep);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Socket c = ConnectRawTcp(port_);
     Octets got;
     EXPECT_TRUE(ReadUntilClosed(c.fd(), got));
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(ReadCounters().connectionsRejected - rejected, 1u);
-    a.reset();
-    ASSERT_TRUE(Eventually([&] {
-        Octets out;
-        return Call(std::make_shared<Binding>(binding_->address()), kNull, {}, &out) == RPC_S_OK;
-    }));
+    EXPECT_EQ(ReadCounters().connectionsRejected - rejected, 1u) << "refused while both are in calls";
+    Octets out;
+    EXPECT_EQ(Call(BindingTo(*server_, Protseq::Local), kEcho, {7}, &out), RPC_S_OK) << "the local socket has room of its own";
+
+    for (const Socket *s : {&a, &b}) ASSERT_FALSE(ReadPdu(s->fd()).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // both idle now, their threads gone back to waiting
+    ExpectStillServing(); // one of them makes room
+    EXPECT_TRUE(ReadUntilClosed(a.fd(), got) || ReadUntilClosed(b.fd(), got));
+}
+
+TEST_F(RpcServerLimits, APeerThatTricklesOctetsIsClosedAtTheFragmentDeadline) {
+    settings_.Change([](Settings &s) { s.serverIdleTimeout = Millis(400); });
+    Start();
+    Socket s = ConnectRawTcp(port_);
+    const Octets bind = Bind();
+    bool closed = false;
+    for (std::size_t i = 0; i + 1 < bind.size() && !closed; ++i) { // the bind never completes
+        SendOctets(s.fd(), {bind[i]});
+        pollfd p{s.fd(), POLLIN, 0};
+        closed = ::poll(&p, 1, 100) == 1 && ::recv(s.fd(), nullptr, 0, MSG_DONTWAIT) <= 0 &&
+                 ::recv(s.fd(), &p, 1, MSG_DONTWAIT) <= 0;
+    }
+    EXPECT_TRUE(closed) << "one octet every 100 ms kept it open";
+    ExpectStillServing();
 }
 
 TEST_F(RpcServerLimits, AStalledHalfPduIsClosedAfterTheIdleTime) {
