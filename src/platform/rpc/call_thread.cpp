@@ -56,6 +56,8 @@ bool Server::Impl::Step(CallThread &self, std::vector<std::uint8_t> &buffer, Ser
         // Draining leaves the connection out of the set; it is closed at the end.
         if (draining || !Own(c))
             Park(c);
+        else if (c->hasOutput())
+            FlushOrClose(c);
         else
             ServeOrClose(self, c, buffer, out);
     }
@@ -106,7 +108,7 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
 bool Server::Impl::MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const {
     // Nothing else for the thread to watch, nobody waiting for a thread, and the loop thread
     // not after the connection (it parks one it finds owned).
-    return !draining && queued == 0 && self.held.load(std::memory_order_relaxed) == 1 &&
+    return !draining && queued == 0 && !c->hasOutput() && self.held.load(std::memory_order_relaxed) == 1 &&
            c->ownership.load() == ServerConnection::Ownership::Owned;
 }
 

@@ -1,6 +1,10 @@
 #include "platform/rpc/server_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <new>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/transport.h"
@@ -8,9 +12,9 @@
 namespace dmi::rpc {
 
 ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &registry, ServerAssociation::Config config,
-                                   Millis writeTimeout)
-    : socket_(std::move(socket)), peer_(PeerAddressText(socket_.fd())), association_(registry, std::move(config)),
-      writeTimeout_(writeTimeout) {
+                                   std::size_t maxOutput)
+    : socket_(std::move(socket)), peer_(PeerAddressText(socket_.fd())), association_(registry, config),
+      maxOutput_(maxOutput), outputCharge_(std::move(config.memory)) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
@@ -42,17 +46,79 @@ void ServerConnection::Send(std::span<const std::uint8_t> octets) {
 }
 
 bool ServerConnection::SendParts(std::span<iovec> parts) {
-    std::size_t total = 0;
-    for (const iovec &p : parts) total += p.iov_len;
-    if (total == 0) return true;
-    if (WriteAllParts(socket_.fd(), parts, writeTimeout_) != IoResult::Ok) {
-        Shutdown();
+    if (output_.size() > outputStart_) return Queue(parts); // after what waits, in order
+    std::size_t sent = 0;
+    if (WriteAvailable(socket_.fd(), parts, sent) != IoResult::Ok) {
+        Fail();
         return false;
     }
-    Count(Counter::BytesSent, total);
-    Touch();
+    if (sent) {
+        Count(Counter::BytesSent, sent);
+        Touch();
+    }
+    return parts.empty() || Queue(parts);
+}
+
+bool ServerConnection::Queue(std::span<iovec> rest) {
+    std::size_t add = 0;
+    for (const iovec &p : rest) add += p.iov_len;
+    if (add == 0) return true;
+    const std::size_t waiting = output_.size() - outputStart_ + add;
+    bool room = waiting <= maxOutput_ && outputCharge_.GrowTo(output_.size() + add);
+    try {
+        if (room)
+            for (const iovec &p : rest)
+                output_.insert(output_.end(), static_cast<const std::uint8_t *>(p.iov_base),
+                               static_cast<const std::uint8_t *>(p.iov_base) + p.iov_len);
+    } catch (const std::bad_alloc &) {
+        room = false;
+    }
+    if (!room) {
+        Count(Counter::ConnectionsClosedForErrors); // a peer that does not read what it asked for
+        Fail();
+        return false;
+    }
+    if (!hasOutput()) outputSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return true;
 }
+
+bool ServerConnection::Flush() {
+    while (outputStart_ < output_.size()) {
+        ssize_t n = ::send(socket_.fd(), output_.data() + outputStart_, output_.size() - outputStart_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            outputStart_ += std::size_t(n);
+            Count(Counter::BytesSent, std::size_t(n));
+            Touch();
+            outputSince_.store(lastActivity_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        Fail();
+        return false;
+    }
+    if (outputStart_ == output_.size()) {
+        Octets().swap(output_);
+        outputStart_ = 0;
+        outputCharge_.Reset();
+        outputSince_.store(0, std::memory_order_relaxed);
+    } else if (outputStart_ > output_.size() / 2) {
+        output_.erase(output_.begin(), output_.begin() + std::ptrdiff_t(outputStart_));
+        outputStart_ = 0;
+    }
+    return true;
+}
+
+void ServerConnection::FlushBefore(Deadline deadline) {
+    while (hasOutput() && Flush() && hasOutput()) {
+        pollfd p{socket_.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, deadline.pollTimeout()) <= 0) return;
+    }
+}
+
+// The owner's next event closes it: a read finds the end, a flush the error.
+void ServerConnection::Fail() noexcept { Shutdown(); }
 
 void ServerConnection::Shutdown() noexcept { ::shutdown(socket_.fd(), SHUT_RDWR); }
 

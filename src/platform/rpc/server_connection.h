@@ -22,8 +22,9 @@ namespace dmi::rpc {
 
 class ServerConnection {
 public:
+    // `maxOutput`: the most octets of replies the peer may leave unread before it is cut off.
     ServerConnection(Socket socket, const InterfaceRegistry &registry, ServerAssociation::Config config,
-                     Millis writeTimeout);
+                     std::size_t maxOutput);
 
     int fd() const noexcept { return socket_.fd(); }
     const std::string &peer() const noexcept { return peer_; }
@@ -31,11 +32,22 @@ public:
     const std::optional<uid_t> &peerUid() const noexcept { return peerUid_; }
     ServerAssociation &association() noexcept { return association_; }
 
-    // Sends whole PDUs; a failure shuts the socket down so that the next read closes it.
+    // Sends whole PDUs without waiting: what the socket does not take now is queued, in
+    // order, for Flush, charged to the peer's memory budget. A failure, or a queue past its
+    // bound or the budget, shuts the socket down so that the next event closes it.
     void Send(std::span<const std::uint8_t> octets);
     // The same for PDUs in several parts (headers and the bodies they head); used up.
     // False when the connection failed.
     bool SendParts(std::span<iovec> parts);
+    // Sends what the socket takes of the queue; false when the connection failed.
+    bool Flush();
+    // Flush until the queue is empty or the deadline passes; for a server that stops.
+    void FlushBefore(Deadline deadline);
+    // Replies wait in the queue; readable by any thread. The connection then waits for room
+    // to write (kOutputEvents), not for requests.
+    bool hasOutput() const noexcept { return outputSince_.load(std::memory_order_relaxed) != 0; }
+    // When the queue last moved, 0 when empty.
+    Clock::rep outputSince() const noexcept { return outputSince_.load(std::memory_order_relaxed); }
     void Shutdown() noexcept;
 
     // Calls received while every call thread was busy, waiting for one; made their own.
@@ -55,6 +67,7 @@ public:
     // The call thread whose event set holds the connection.
     std::size_t home = 0;
     Protseq protseq = Protseq::Tcp;
+    std::atomic<std::uint32_t> armed{0}; // the events its thread's set waits for
     Clock::time_point accepted;
     // What the loop thread reads of the association, which its owner may be changing: set
     // by the owner after each receive. fragmentSince: when the fragment still arriving
@@ -70,7 +83,13 @@ private:
     pid_t peerPid_ = 0;
     std::optional<uid_t> peerUid_; // on a local socket only
     ServerAssociation association_;
-    Millis writeTimeout_;
+    bool Queue(std::span<iovec> rest);
+    void Fail() noexcept;
+    std::size_t maxOutput_;
+    Octets output_;             // owner only
+    std::size_t outputStart_ = 0; // what of output_ has been sent
+    MemoryCharge outputCharge_;
+    std::atomic<Clock::rep> outputSince_{0};
     std::mutex mutex_;
     std::deque<IncomingCall> pending_;
     std::atomic<Clock::rep> lastActivity_{0};

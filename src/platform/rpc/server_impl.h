@@ -31,6 +31,12 @@ enum class State { Idle, Listening, Stopping };
 
 // Level-triggered and left armed between calls, so that a call costs no re-arming.
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP;
+// A connection with replies queued waits for room to write them, and reads no request
+// until they have gone: a peer that does not read cannot make the queue grow by asking.
+constexpr std::uint32_t kOutputEvents = EPOLLOUT;
+// The most octets of replies a peer may leave unread, in largest requests' worth (a reply
+// is bounded as a request is): past it, it is cut off.
+constexpr std::size_t kOutputHeldPerConnection = 2;
 // A call running longer than this lets the loop thread serve the other connections of its
 // thread, and the loop thread looks this often.
 constexpr Millis kStalled{50};
@@ -39,9 +45,10 @@ constexpr Millis kStalled{50};
 // a read are two), then goes back to its event set. Connections are blocking sockets with
 // this receive timeout; every other read and write of theirs is non-blocking.
 constexpr Millis kDwell{1};
-// A connection must have bound this long after it was accepted, and each fragment must have
-// arrived whole this long after its first octet (both at most the server idle time): a peer
-// that trickles octets cannot hold a connection.
+// A connection must have bound this long after it was accepted, each fragment must have
+// arrived whole this long after its first octet, and queued replies must move at least this
+// often (each at most the server idle time): a peer that trickles octets, or does not read,
+// cannot hold a connection.
 constexpr Millis kPeerDeadline{5000};
 // Accepts in a row from one listener before the loop thread looks at its other events.
 constexpr int kAcceptBatch = 64;
@@ -143,6 +150,10 @@ struct Server::Impl {
     void Disown(const std::shared_ptr<ServerConnection> &c);
     void Park(const std::shared_ptr<ServerConnection> &c);
     void Watch(const std::shared_ptr<ServerConnection> &c);
+    // Makes the thread's set wait for what the connection needs now: requests, or room to write.
+    void Rearm(const std::shared_ptr<ServerConnection> &c);
+    // Sends what the peer takes of its queued replies; closes it on a failure.
+    void FlushOrClose(const std::shared_ptr<ServerConnection> &c);
     // Receives what the connection has into `out` (emptied first): the calls to run, the
     // orphaned ones left out, whatever the association answers already sent. With `wait`,
     // waits up to kDwell for octets; `*idle` then tells that none came.

@@ -119,9 +119,14 @@ void Server::Impl::Drain() {
         if (t->thread.joinable()) t->thread.join();
     std::uint64_t v;
     [[maybe_unused]] ssize_t r = ::read(stopCalls.fd(), &v, sizeof v);
+    // Replies of the calls that completed still go out, to peers that take them soon enough.
+    const Deadline flushed = Deadline::After(std::min(kPeerDeadline, settings.serverIdleTimeout));
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
-        for (auto &[fd, c] : t->connections) c->Shutdown();
+        for (auto &[fd, c] : t->connections) {
+            c->FlushBefore(flushed);
+            c->Shutdown();
+        }
     }
     threads.clear();
     connectionCount[0] = connectionCount[1] = 0;
@@ -212,8 +217,10 @@ void Server::Impl::Admit(Listener &l, Socket s) {
         fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
     ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
                                      memory->PeerNamed(BudgetPeer(l, s.fd()))};
-    auto c = std::make_shared<ServerConnection>(std::move(s), registry, config, settings.serverIdleTimeout);
+    auto c = std::make_shared<ServerConnection>(std::move(s), registry, config,
+                                                kOutputHeldPerConnection * settings.maxMessage);
     c->protseq = l.protseq;
+    c->armed = kConnectionEvents;
     std::size_t home = 0, fewest = SIZE_MAX;
     for (std::size_t i = 0; i < threads.size(); ++i) {
         std::lock_guard g(threads[i]->mutex);
@@ -248,6 +255,8 @@ bool Server::Impl::Expired(const ServerConnection &c, Clock::time_point now, Mil
     if (Clock::rep f = c.fragmentSince.load(std::memory_order_relaxed);
         f != 0 && due(since(Clock::time_point(Clock::duration(f))), deadline))
         return true;
+    if (Clock::rep o = c.outputSince(); o != 0 && due(since(Clock::time_point(Clock::duration(o))), deadline))
+        return true;
     forError = c.midMessage;
     return due(since(c.lastActivity()), settings.serverIdleTimeout);
 }
@@ -276,7 +285,7 @@ bool Server::Impl::MakeRoom(Protseq protseq) {
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
-            if (c->protseq != protseq || c->owned() || (c->bound && c->midMessage))
+            if (c->protseq != protseq || c->owned() || c->hasOutput() || (c->bound && c->midMessage))
                 continue;
             if (!oldest || rank(*c) < rank(*oldest)) oldest = c;
         }
@@ -302,12 +311,31 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
     c->Shutdown(); // the descriptor itself closes with the last owner
 }
 
+void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
+    const std::uint32_t want = c->hasOutput() ? kOutputEvents : kConnectionEvents;
+    if (c->armed.exchange(want) == want) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = c->fd();
+    epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_MOD, c->fd(), &ev); // parked: not in the set, Watch adds it
+}
+
+void Server::Impl::FlushOrClose(const std::shared_ptr<ServerConnection> &c) {
+    if (c->Flush()) {
+        Disown(c);
+        return;
+    }
+    Close(c, true);
+    c->ownership = ServerConnection::Ownership::Free; // out of every set: nobody puts it back
+}
+
 bool Server::Impl::Own(const std::shared_ptr<ServerConnection> &c) {
     auto expected = ServerConnection::Ownership::Free;
     return c->ownership.compare_exchange_strong(expected, ServerConnection::Ownership::Owned);
 }
 
 void Server::Impl::Disown(const std::shared_ptr<ServerConnection> &c) {
+    Rearm(c);
     auto expected = ServerConnection::Ownership::Owned;
     if (c->ownership.compare_exchange_strong(expected, ServerConnection::Ownership::Free)) return;
     c->ownership = ServerConnection::Ownership::Free; // parked
@@ -325,7 +353,8 @@ void Server::Impl::Park(const std::shared_ptr<ServerConnection> &c) {
 
 void Server::Impl::Watch(const std::shared_ptr<ServerConnection> &c) {
     epoll_event ev{};
-    ev.events = kConnectionEvents;
+    ev.events = c->hasOutput() ? kOutputEvents : kConnectionEvents;
+    c->armed = ev.events;
     ev.data.fd = c->fd();
     epoll_ctl(threads[c->home]->events.fd(), EPOLL_CTL_ADD, c->fd(), &ev);
 }
@@ -344,6 +373,10 @@ void Server::Impl::TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer)
     if (!c) return; // the thread's own wake-up or stop event: not ours to take
     if (!Own(c)) {
         Park(c);
+        return;
+    }
+    if (c->hasOutput()) {
+        FlushOrClose(c);
         return;
     }
     try {

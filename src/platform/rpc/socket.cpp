@@ -108,6 +108,23 @@ IoResult WriteAllParts(int fd, std::span<iovec> parts, std::chrono::milliseconds
     return IoResult::Ok;
 }
 
+IoResult WriteAvailable(int fd, std::span<iovec> &parts, std::size_t &sent) {
+    sent = 0;
+    parts = Consume(parts, 0);
+    while (!parts.empty()) {
+        ssize_t n = SendParts(fd, parts, MSG_DONTWAIT);
+        if (n > 0) {
+            sent += std::size_t(n);
+            parts = Consume(parts, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoResult::Ok;
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
+    }
+    return IoResult::Ok;
+}
+
 namespace {
 
 void SetTimeout(int fd, int option, int ms) {

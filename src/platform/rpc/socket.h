@@ -76,6 +76,9 @@ IoResult WriteAll(int fd, std::span<const std::uint8_t> data, Deadline deadline)
 // and the body it heads need no copy into one buffer; `parts` is used up. The deadline is
 // only computed if the peer makes the write wait: `timeout` from then.
 IoResult WriteAllParts(int fd, std::span<iovec> parts, std::chrono::milliseconds timeout);
+// Sends what the socket takes now without waiting, whether or not it is blocking; `parts`
+// is left holding what it did not take, `sent` what it did. Closed or Failed on an error.
+IoResult WriteAvailable(int fd, std::span<iovec> &parts, std::size_t &sent);
 // Reads and writes on a blocking socket whose kernel timeouts stand in for polls, so that
 // each wait is one system call; the timeouts are cut short when the deadline is near.
 class TimedIo {

@@ -342,5 +342,30 @@ TEST_F(RpcServerLimits, RequestsBeingReassembledShareABudgetInAllAndPerPeer) {
     EXPECT_TRUE(Eventually([&] { return echoFrom("127.0.0.2") == 0; }));
 }
 
+TEST_F(RpcServerLimits, PeersThatDoNotReadTheirRepliesHoldNoCallThreadAndAreCutOff) {
+    // Before, a reply waited up to the idle time for its peer, holding its call thread.
+    settings_.Change([](Settings &s) {
+        s.serverIdleTimeout = Millis(3000);
+        s.callTimeout = Millis(1500);
+    });
+    Start();
+    auto closedBefore = ReadCounters().connectionsClosedForErrors;
+    Octets request; // its reply is more than the kernel holds between the two ends
+    AppendRequestFragments(request, 2, 0, kEcho, 5840, Octets(6 << 20, 0x44));
+    std::vector<Socket> deaf;
+    for (int i = 0; i < 8; ++i) {
+        std::string peer = "127.0.0." + std::to_string(10 + i);
+        deaf.push_back(BoundFrom(peer.c_str(), port_));
+        ASSERT_TRUE(deaf.back());
+        int small = 4096;
+        setsockopt(deaf.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(::send(deaf.back().fd(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    ExpectStillServing();
+    Octets out;
+    EXPECT_EQ(Call(BindingTo(*server_, Protseq::Tcp), kEcho, Octets(100000, 9), &out), RPC_S_OK);
+    EXPECT_TRUE(Eventually([&] { return ReadCounters().connectionsClosedForErrors - closedBefore >= deaf.size(); }));
+}
+
 } // namespace
 } // namespace dmi::rpc::test
