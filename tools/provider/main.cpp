@@ -1,5 +1,6 @@
 // dmi-provider: serves the DMI management interface from this machine's data and the MIF
 // it is given, and delivers indications to subscribers, until SIGTERM or SIGINT.
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 
@@ -59,6 +60,10 @@ Event TestEvent(std::int64_t number) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Large buffers (requests of peers being reassembled, replies) mapped and unmapped on
+    // their own, so that the memory they took goes back to the system when they go: the
+    // allocator's sliding threshold would otherwise keep them in the heap once one was freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     int exitCode = 0;
     std::optional<Options> options = ParseOptions(argc, argv, exitCode);
     if (!options) return exitCode;
