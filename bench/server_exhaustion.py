@@ -256,12 +256,13 @@ def deaf(build, peers=32):
     for i in range(peers):
         s = connect(p, '127.0.0.%d' % (10 + i))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(bind())
+        read_pdu(s)
         s.setblocking(False)
         held.append(s)
-    burst = unknown * 20000
-    deadline = time.monotonic() + 5
+    burst = unknown * 200000  # more faults than the kernel buffers between the two ends
     for s in held:
-        sent = 0
+        sent, deadline = 0, time.monotonic() + 2
         while sent < len(burst) and time.monotonic() < deadline:
             try:
                 sent += s.send(burst[sent:])
