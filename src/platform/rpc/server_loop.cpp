@@ -313,7 +313,8 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
 
 void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
     const std::uint32_t want = c->hasOutput() ? kOutputEvents : kConnectionEvents;
-    if (c->armed.exchange(want) == want) return;
+    if (c->armed.load(std::memory_order_relaxed) == want) return; // every call: a read, no write
+    c->armed = want;
     epoll_event ev{};
     ev.events = want;
     ev.data.fd = c->fd();
