@@ -75,7 +75,7 @@ bool ServerConnection::Queue(std::span<iovec> rest) {
     }
     if (!room) {
         Count(Counter::ConnectionsClosedForErrors); // a peer that does not read what it asked for
-        Fail();
+        Abort();
         return false;
     }
     if (!hasOutput()) outputSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -119,6 +119,12 @@ void ServerConnection::FlushBefore(Deadline deadline) {
 
 // The owner's next event closes it: a read finds the end, a flush the error.
 void ServerConnection::Fail() noexcept { Shutdown(); }
+
+void ServerConnection::Abort() noexcept {
+    linger now{1, 0};
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Shutdown();
+}
 
 void ServerConnection::Shutdown() noexcept { ::shutdown(socket_.fd(), SHUT_RDWR); }
 

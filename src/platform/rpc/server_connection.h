@@ -49,6 +49,11 @@ public:
     // When the queue last moved, 0 when empty.
     Clock::rep outputSince() const noexcept { return outputSince_.load(std::memory_order_relaxed); }
     void Shutdown() noexcept;
+    // Shuts it down, and has its closing drop what the peer left unread (a reset): a peer
+    // that does not read must not hold the kernel's buffers either.
+    void Abort() noexcept;
+    // Abort when replies still wait, else Shutdown.
+    void Hangup() noexcept { hasOutput() ? Abort() : Shutdown(); }
 
     // Calls received while every call thread was busy, waiting for one; made their own.
     void Enqueue(std::vector<IncomingCall> &calls);

@@ -125,7 +125,7 @@ void Server::Impl::Drain() {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
             c->FlushBefore(flushed);
-            c->Shutdown();
+            c->Hangup();
         }
     }
     threads.clear();
@@ -308,7 +308,7 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
         --connectionCount[int(c->protseq)];
     }
     if (forError) Count(Counter::ConnectionsClosedForErrors);
-    c->Shutdown(); // the descriptor itself closes with the last owner
+    c->Hangup(); // the descriptor itself closes with the last owner
 }
 
 void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {

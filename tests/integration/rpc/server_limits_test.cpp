@@ -349,7 +349,6 @@ TEST_F(RpcServerLimits, PeersThatDoNotReadTheirRepliesHoldNoCallThreadAndAreCutO
         s.callTimeout = Millis(1500);
     });
     Start();
-    auto closedBefore = ReadCounters().connectionsClosedForErrors;
     Octets request; // its reply is more than the kernel holds between the two ends
     AppendRequestFragments(request, 2, 0, kEcho, 5840, Octets(6 << 20, 0x44));
     std::vector<Socket> deaf;
@@ -364,7 +363,10 @@ TEST_F(RpcServerLimits, PeersThatDoNotReadTheirRepliesHoldNoCallThreadAndAreCutO
     ExpectStillServing();
     Octets out;
     EXPECT_EQ(Call(BindingTo(*server_, Protseq::Tcp), kEcho, Octets(100000, 9), &out), RPC_S_OK);
-    EXPECT_TRUE(Eventually([&] { return ReadCounters().connectionsClosedForErrors - closedBefore >= deaf.size(); }));
+    for (const Socket &s : deaf) { // cut off, its reply unread
+        pollfd p{s.fd(), POLLRDHUP, 0};
+        EXPECT_TRUE(Eventually([&] { return ::poll(&p, 1, 0) == 1; }));
+    }
 }
 
 } // namespace
