@@ -50,6 +50,8 @@ constexpr Millis kDwell{1};
 // often (each at most the server idle time): a peer that trickles octets, or does not read,
 // cannot hold a connection.
 constexpr Millis kPeerDeadline{5000};
+// A server that stops gives the replies still queued this long in all to go out.
+constexpr Millis kStopFlush{1000};
 // Accepts in a row from one listener before the loop thread looks at its other events.
 constexpr int kAcceptBatch = 64;
 // The memory all connections together, and those of one peer, may hold in requests being

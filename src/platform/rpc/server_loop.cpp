@@ -120,7 +120,7 @@ void Server::Impl::Drain() {
     std::uint64_t v;
     [[maybe_unused]] ssize_t r = ::read(stopCalls.fd(), &v, sizeof v);
     // Replies of the calls that completed still go out, to peers that take them soon enough.
-    const Deadline flushed = Deadline::After(std::min(kPeerDeadline, settings.serverIdleTimeout));
+    const Deadline flushed = Deadline::After(std::min(kStopFlush, settings.serverIdleTimeout));
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
