@@ -6,8 +6,9 @@ loopback, with a private socket folder; prints what it measured.
 
 Scenarios: descriptors, memory, address-space, idle, trickle, deaf. Figures: the provider's
 CPU and resident memory, how long a new caller (TCP and local) waits for its bind_ack, and
-whether the provider stops on SIGTERM. Needs root for the 127.0.0.x peers only as any user
-may bind them; raises its own descriptor limit for the idle scenarios.
+whether the provider stops on SIGTERM. Peers are loopback addresses 127.0.x.y, one per peer
+where a scenario needs many; the idle scenarios raise this process's descriptor limit to 8192,
+which needs a hard limit that high (or root).
 """
 import os
 import resource
@@ -136,6 +137,17 @@ def bind_wait(p, local=False, timeout=30.0):
         return None
 
 
+def idle_connections(p, count):
+    """Up to `count` connections that say nothing, as many as the provider accepts."""
+    held = []
+    for _ in range(count):
+        try:
+            held.append(connect(p, timeout=2))
+        except OSError:
+            break
+    return held
+
+
 def show(name, **figures):
     print(name + ': ' + ', '.join('%s=%s' % (k, ('%.3f' % v) if isinstance(v, float) else v) for k, v in figures.items()))
     sys.stdout.flush()
@@ -146,12 +158,7 @@ def descriptors(build):
     kept = connect(p)
     kept.sendall(bind())
     read_pdu(kept)
-    held = []
-    for _ in range(300):
-        try:
-            held.append(connect(p, timeout=2))
-        except OSError:
-            break
+    held = idle_connections(p, 300)
     cpu = p.cpu_seconds()
     time.sleep(3)
     cpu = (p.cpu_seconds() - cpu) / 3
@@ -209,12 +216,7 @@ def address_space(build):
 def idle(build):
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     p = Provider(build, [(resource.RLIMIT_NOFILE, 8192)])
-    held = []
-    for i in range(2000):
-        try:
-            held.append(connect(p, timeout=2))
-        except OSError:
-            break
+    held = idle_connections(p, 2000)
     time.sleep(1)
     show('idle', connections=len(held), tcp_bind_wait=bind_wait(p), local_bind_wait=bind_wait(p, local=True),
          stop=p.stop())
@@ -225,12 +227,7 @@ def idle(build):
 def trickle(build, seconds=20):
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     p = Provider(build, [(resource.RLIMIT_NOFILE, 8192)])
-    held, first = [], bind()
-    for _ in range(1100):
-        try:
-            held.append(connect(p, timeout=2))
-        except OSError:
-            break
+    held, first = idle_connections(p, 1100), bind()
     until, sent, worst = time.monotonic() + seconds, 0, 0.0
     while time.monotonic() < until:
         for s in held:
