@@ -10,6 +10,7 @@
 #include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -54,6 +55,8 @@ int waitForStopSignal(const sigset_t &signals, const rpc::epm::LogSink &log) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Large request buffers are mapped on their own, so that their memory goes back when they go.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     int exitCode = 0;
     std::optional<epmapper::Options> options = epmapper::parseOptions(argc, argv, exitCode);
     if (!options) return exitCode;
@@ -84,6 +87,7 @@ int main(int argc, char **argv) {
 
     rpc::epm::MapperService service(options->limits, log, options->watchMode);
     rpc::Server server;
+    server.SetReport([&log](const std::string &line) { log(LogLevel::Warning, line); });
     if (RpcStatus s = server.interfaces().Register(&epmapper::mapperInterface(service)); s != rpc::RPC_S_OK) {
         log(LogLevel::Error, "cannot register the endpoint-mapper interface: status " + std::to_string(s));
         return 1;
