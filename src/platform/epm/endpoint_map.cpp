@@ -129,10 +129,10 @@ RpcStatus EndpointMap::insert(const InsertRequest &request, const Registrant &by
         incoming.push_back(std::move(*entry));
     }
     std::vector<std::uint64_t> doomed;
-    for (const auto &[serial, existing] : entries_)
+    for (const auto &kv : entries_)
         if (request.replace && std::any_of(incoming.begin(), incoming.end(),
-                                           [&](const MapEntry &e) { return replacedBy(existing, e); }))
-            doomed.push_back(serial);
+                                           [&](const MapEntry &e) { return replacedBy(kv.second, e); }))
+            doomed.push_back(kv.first);
 
     std::vector<MapEntry> added;
     std::vector<std::pair<MapEntry *, std::string>> reannotated;
