@@ -4,7 +4,8 @@
 //   soak_clients dead-subscriptions --refused ADDR --stuck ADDR [--rows N] [--provider ADDR] [--seconds S]
 //
 // Each prints one JSON line a second ("tick") and one at the end ("summary"): the calls by
-// kind, failures, and the longest time a worker went without a call that succeeded.
+// kind, failures, and the longest time a worker went without a call that succeeded; and per
+// worker (readers, the registrar, the subscriber): [longest gap ms, failures, last failure].
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,11 @@ std::string Report(const char *kind, double elapsed, Tally &t, const std::vector
       << ",\"subscriptions_added\":" << t.subscriptionsAdded << ",\"cycles_without_event\":" << t.cyclesWithoutEvent
       << ",\"cycles_without_notice\":" << t.cyclesWithoutNotice;
     if (!services.empty()) o << ",\"subscriber_gap_ms\":" << Ms(services.back().GapNs());
+    o << ",\"workers\":[";
+    for (size_t i = 0; i < services.size(); ++i)
+        o << (i ? "," : "") << "[" << Ms(services[i].GapNs()) << "," << services[i].failures << ","
+          << services[i].lastFailure << "]";
+    o << "]";
     std::lock_guard lock(t.failureMutex);
     o << ",\"failure_notes\":[";
     for (size_t i = 0; i < t.failureNotes.size(); ++i) o << (i ? ",\"" : "\"") << t.failureNotes[i] << "\"";
