@@ -104,8 +104,9 @@ class IdleConnections(Attacker):
 def closed(s):
     """True when the peer has closed `s` (or reset it); reads and drops what is waiting."""
     try:
-        readable, _, _ = select.select([s], [], [], 0)
-        if not readable:
+        poller = select.poll()  # select() takes no descriptor past 1023
+        poller.register(s, select.POLLIN)
+        if not poller.poll(0):
             return False
         return s.recv(65536, socket.MSG_DONTWAIT) == b''
     except BlockingIOError:

@@ -162,7 +162,7 @@ class Soak:
         port_file = os.path.join(self.work, 'provider.port')
         provider = self.start('provider', [self.program('tools/provider/dmi-provider'), '--port', '0', '--listen',
                                            'loopback', '--port-file', port_file, '--endpoint-mapper', 'require',
-                                           '--log-level', 'warning'])
+                                           '--log-level', self.args.log_level])
         self.provider_port = int(read_when_written(port_file, provider))
         log('mapper on port %d, provider on port %d, folder %s' % (self.mapper_port, self.provider_port, self.work))
 
@@ -385,6 +385,7 @@ def main():
     parser.add_argument('--json', help='write the figures and every sample here')
     parser.add_argument('--without', action='append', default=[], choices=ATTACKS,
                         help='leave this attack out (repeatable), to tell which one hurts')
+    parser.add_argument('--log-level', default='warning', help="the provider's log level")
     parser.add_argument('--keep', action='store_true', help='keep the run folder (logs) at the end')
     args = parser.parse_args()
     if os.geteuid() != 0:
