@@ -19,6 +19,7 @@ struct Settings {
     int threads = 32;
     int registrations = 20;
     int rows = 200;             // dead subscriptions
+    int threshold = 1000000;    // their failure threshold
     std::string refusedAddress; // an address nobody listens on
     std::string stuckAddress;   // an address that takes connections and never answers
 };

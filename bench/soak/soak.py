@@ -42,6 +42,7 @@ LONGEST_GAP_MS = 1000
 TOLERANCE = {'rss_fraction': 0.10, 'rss_kib': 16 * 1024, 'threads': 4, 'fds': 64}
 ATTACKS = ('memory', 'idle', 'loris', 'never-reads', 'flood', 'dead-subscriptions', 'intruder')
 SAMPLE_EVERY = 5
+SANITIZER_MARKS = ('runtime error:', 'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'WARNING: ThreadSanitizer')
 EVENT_EVERY = 0.5
 WINDOW = 30  # a figure of "middle" or "end" is the largest sample of this many seconds before it
 SOURCES = {'flood': '127.0.0.2', 'memory': '127.0.0.3', 'idle': '127.0.0.4', 'loris': '127.0.0.5',
@@ -245,8 +246,8 @@ class Soak:
                 next_sample += SAMPLE_EVERY
             for name in ('mapper', 'provider', 'well_behaved', 'dead_subscriptions'):
                 if name in self.processes and self.processes[name].poll() is not None:
-                    self.failures.append('%s ended during the run with status %s' %
-                                         (name, self.processes[name].returncode))
+                    self.failures.append('%s ended %.0f s into the run with status %s' %
+                                         (name, elapsed, self.processes[name].returncode))
                     return
             if 'intruder' in self.processes and self.processes['intruder'].poll() is not None:
                 if self.processes['intruder'].returncode != 0:
@@ -306,10 +307,19 @@ class Soak:
         self.check_sanitizer()
 
     def check_sanitizer(self):
+        """Reports go to their folder, or to the process's log when the process could open no
+        file any more (out of descriptors, say)."""
         for report in sorted(os.listdir(self.sanitizer)):
             text = open(os.path.join(self.sanitizer, report), errors='replace').read()
             if text.strip():
                 self.failures.append('sanitizer report %s:\n%s' % (report, text[:4000]))
+        for name in self.processes:
+            text = open(os.path.join(self.work, name + '.log'), errors='replace').read()
+            for mark in SANITIZER_MARKS:
+                at = text.find(mark)
+                if at >= 0:
+                    self.failures.append('sanitizer report in the log of %s:\n%s' % (name, text[max(0, at - 300):at + 3000]))
+                    break
 
 
 def figure(samples, name, key, at):

@@ -1,7 +1,7 @@
 // The soak's client processes, on the library's C interface only.
 //
 //   soak_clients well [--provider ADDR] [--seconds S] [--threads N] [--registrations N]
-//   soak_clients dead-subscriptions --refused ADDR --stuck ADDR [--rows N] [--provider ADDR] [--seconds S]
+//   soak_clients dead-subscriptions --refused ADDR --stuck ADDR [--rows N] [--threshold N] [--provider ADDR] [--seconds S]
 //
 // Each prints one JSON line a second ("tick") and one at the end ("summary"): the calls by
 // kind, failures, and the longest time a worker went without a call that succeeded; and per
@@ -32,6 +32,7 @@ bool Parse(int argc, char **argv, std::string &mode, Settings &s) {
         else if (option == "--threads") s.threads = std::stoi(value);
         else if (option == "--registrations") s.registrations = std::stoi(value);
         else if (option == "--rows") s.rows = std::stoi(value);
+        else if (option == "--threshold") s.threshold = std::stoi(value);
         else if (option == "--refused") s.refusedAddress = value;
         else if (option == "--stuck") s.stuckAddress = value;
         else return false;
