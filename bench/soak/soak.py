@@ -133,9 +133,10 @@ class Soak:
         for name in ('DMI_RPC_EPMAPPER_PORT', 'DMI_PROVIDER_LISTEN'):
             env.pop(name, None)
         reports = 'log_path=%s/report' % self.sanitizer
-        env['ASAN_OPTIONS'] = reports + ':quarantine_size_mb=32:detect_leaks=1'
-        env['UBSAN_OPTIONS'] = reports + ':print_stacktrace=1'
-        env['TSAN_OPTIONS'] = reports + ':second_deadlock_stack=1'
+        given = lambda name: (':' + os.environ[name]) if os.environ.get(name) else ''  # noqa: E731
+        env['ASAN_OPTIONS'] = reports + ':quarantine_size_mb=32:detect_leaks=1' + given('ASAN_OPTIONS')
+        env['UBSAN_OPTIONS'] = reports + ':print_stacktrace=1' + given('UBSAN_OPTIONS')
+        env['TSAN_OPTIONS'] = reports + ':second_deadlock_stack=1' + given('TSAN_OPTIONS')
         return env
 
     def program(self, *parts):
