@@ -389,6 +389,10 @@ def print_report(result):
     log('passed' if not result['failures'] else 'failed')
 
 
+def interrupted(signum, frame):
+    raise KeyboardInterrupt()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--build', default='build/default', help='build folder with the daemons and bench/soak_*')
@@ -403,6 +407,7 @@ def main():
         raise SystemExit('soak: needs root, to run the intruder as nobody')
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the attackers hold thousands of sockets
+    signal.signal(signal.SIGTERM, interrupted)  # stopped from outside: the daemons are stopped too
     soak = Soak(args)
     try:
         soak.run()
