@@ -6,7 +6,6 @@ import select
 import socket
 import struct
 import threading
-import time
 
 import raw_peer
 
