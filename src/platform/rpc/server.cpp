@@ -115,7 +115,7 @@ std::vector<BindingAddress> Server::Bindings() const {
 
 RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
     if (maxCalls == 0) return RPC_S_MAX_CALLS_TOO_SMALL;
-    std::lock_guard g(impl_->mutex);
+    std::unique_lock g(impl_->mutex);
     if (impl_->state != State::Idle) return RPC_S_ALREADY_LISTENING;
     if (impl_->listeners.empty()) return RPC_S_NO_PROTSEQS_REGISTERED;
     if (impl_->loop.joinable()) impl_->loop.join();
@@ -153,9 +153,11 @@ RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
         }
         m.loop = std::thread([&m] { m.Run(); });
     } catch (const std::system_error &) {
+        g.unlock(); // the drain takes the lock itself
         m.Drain();
         return ERROR_MAX_THRDS_REACHED;
     } catch (const std::bad_alloc &) {
+        g.unlock();
         m.Drain();
         return ERROR_OUTOFMEMORY;
     }

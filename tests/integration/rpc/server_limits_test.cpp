@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -306,6 +307,29 @@ TEST_F(RpcServerLimits, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesItsC
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
+}
+
+TEST_F(RpcServerLimits, ListeningShortOfDescriptorsForItsThreadsFailsAndMayBeTriedAgain) {
+    Server server;
+    ASSERT_EQ(server.UseProtseqEndpoint(Protseq::Tcp, ""), RPC_S_OK);
+    ASSERT_EQ(server.interfaces().Register(&kEchoInterface), RPC_S_OK);
+    std::future<RpcStatus> listened;
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(::dup(0)) + 5; // a few descriptors: fewer than eight call threads need
+        ::close(int(low.rlim_cur - 5));
+        setrlimit(RLIMIT_NOFILE, &low);
+        listened = std::async(std::launch::async, [&] { return server.Listen(1, 8); });
+        bool ended = listened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(ended) << "Listen never returned";
+    }
+    EXPECT_NE(listened.get(), RPC_S_OK);
+    EXPECT_EQ(server.Listen(1, 8), RPC_S_OK) << "once there are descriptors again";
+    server.StopListening();
+    server.WaitForStop();
 }
 
 TEST_F(RpcServerLimits, RequestsBeingReassembledShareABudgetInAllAndPerPeer) {
