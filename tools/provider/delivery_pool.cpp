@@ -40,20 +40,32 @@ std::size_t DeliveryPool::threadCount() const {
     return threads_.size();
 }
 
+std::deque<DeliveryPool::Work *>::iterator DeliveryPool::Next() {
+    const bool failingMayGo = failingServed_ < std::max<std::size_t>(1, maxThreads_ / 2);
+    return std::find_if(line_.begin(), line_.end(), [&](Work *w) { return failingMayGo || !w->Failing(); });
+}
+
 void DeliveryPool::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !line_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || Next() != line_.end(); });
         --idle_;
         if (stopping_) return;
-        Work *work = line_.front();
-        line_.pop_front();
+        auto next = Next();
+        Work *work = *next;
+        line_.erase(next);
         serving_.insert(work);
+        const bool failing = work->Failing();
+        failingServed_ += failing;
         lock.unlock();
         work->DeliverOne();
         lock.lock();
         serving_.erase(serving_.find(work));
+        if (failing) {
+            --failingServed_;
+            wake_.notify_one(); // a failing subscriber left waiting may go now
+        }
         // Looked at under the pool's lock, so that a post that came meanwhile and found
         // the work still in waiting_ is not lost.
         if (waiting_.contains(work)) {

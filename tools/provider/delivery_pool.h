@@ -2,7 +2,9 @@
 // something to send waits in one line, and a thread that takes it sends one indication and
 // puts it back at the end while more wait. One subscriber is served by one thread at a
 // time, so its indications go in order; a subscriber whose delivery hangs holds one thread,
-// and the others are served as long as one thread is left.
+// and the others are served as long as one thread is left. Subscribers whose last delivery
+// failed are served by half the threads at most, so that many dead ones, each holding a
+// thread until the delivery timeout, never hold up the live ones.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +27,8 @@ public:
         // Sends the next indication, if one waits and the work has not stopped.
         virtual void DeliverOne() = 0;
         virtual bool HasWork() const = 0;
+        // Its last delivery failed.
+        virtual bool Failing() const = 0;
 
     protected:
         ~Work() = default;
@@ -45,6 +49,8 @@ public:
 
 private:
     void Run();
+    // The first work in line that a thread may take now.
+    std::deque<Work *>::iterator Next();
 
     const std::size_t maxThreads_;
     mutable std::mutex mutex_;
@@ -54,6 +60,7 @@ private:
     std::unordered_set<Work *> waiting_; // in line_, or in service with more to come
     std::unordered_multiset<Work *> serving_;
     std::size_t idle_ = 0;
+    std::size_t failingServed_ = 0; // threads in a delivery to a failing subscriber
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

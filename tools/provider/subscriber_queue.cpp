@@ -85,6 +85,11 @@ bool SubscriberQueue::Finished() const {
     return (closed_ || ended_ || stopping_) && waiting_.empty() && !delivering_;
 }
 
+bool SubscriberQueue::Failing() const {
+    std::lock_guard lock(mutex_);
+    return failures_ > 0;
+}
+
 bool SubscriberQueue::HasWork() const {
     std::lock_guard lock(mutex_);
     return !stopping_ && !waiting_.empty();

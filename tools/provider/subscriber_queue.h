@@ -68,6 +68,7 @@ public:
 
     void DeliverOne() override;
     bool HasWork() const override;
+    bool Failing() const override;
 
 private:
     // Under mutex_, unlocked meanwhile: sends `next`; "" or why it failed.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@
 
 namespace dmi::rpc {
 namespace {
+
+// Connections of each protocol sequence that fit in the descriptors this process may open,
+// beside its listeners, its call threads' two each, and room for files and outgoing calls:
+// so that past the limit the server makes room by closing idle connections rather than
+// finding that it cannot accept at all.
+std::size_t ConnectionsThatFit(std::size_t protseqs, std::size_t callThreads) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const std::size_t reserve = 2 * callThreads + 128;
+    const std::size_t open = files.rlim_cur > reserve ? files.rlim_cur - reserve : 0;
+    return std::max<std::size_t>(1, open / std::max<std::size_t>(1, protseqs));
+}
 
 
 // Addresses of this host for a listener bound to every interface: IPv4 before IPv6, each
@@ -123,6 +136,11 @@ RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
         if (RpcStatus s = ReopenListener(*l); s != RPC_S_OK) return s;
     Impl &m = *impl_;
     m.settings = CurrentSettings();
+    std::size_t protseqs = 0;
+    for (Protseq p : {Protseq::Tcp, Protseq::Local})
+        protseqs += std::any_of(m.listeners.begin(), m.listeners.end(), [p](auto &l) { return l->protseq == p; });
+    m.settings.maxConnections = std::min(m.settings.maxConnections,
+                                         ConnectionsThatFit(protseqs, std::min<std::size_t>(maxCalls, kMaxCallThreads)));
     try {
         m.memory = MemoryBudget::Make(kRequestsHeldInAll * m.settings.maxMessage,
                                       kRequestsHeldPerPeer * m.settings.maxMessage);

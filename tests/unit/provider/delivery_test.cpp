@@ -101,6 +101,32 @@ TEST(DeliveryTest, SubscribersThatHangHoldOneThreadEachAndStopGivesUpOnThem) {
     EXPECT_TRUE(stuck2.Stop());
 }
 
+TEST(DeliveryTest, FailingSubscribersHoldHalfThePoolAtMostSoLiveOnesAreServed) {
+    Deliveries d;
+    Subscribers s(4);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> hanging{0};
+    const Indication fail{"fail", [](const rpc::BindingRef &, std::uint32_t, DmiNodeAddress *) {
+                              throw rpc::RpcException(rpc::RPC_S_SERVER_UNAVAILABLE);
+                          }};
+    const Indication hang{"hang", [&](const rpc::BindingRef &, std::uint32_t, DmiNodeAddress *) {
+                              ++hanging;
+                              released.wait();
+                          }};
+    // Ten dead subscribers: a failed delivery, then one that hangs until the timeout would.
+    for (int id = 100; id < 110; ++id) {
+        SubscriberQueue &dead = s.Add(id, 100);
+        ASSERT_FALSE(dead.Post(fail));
+        ASSERT_FALSE(dead.Post(hang));
+    }
+    for (int i = 0; i < 400 && hanging < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int id = 1; id <= 5; ++id) ASSERT_FALSE(s.Add(id).Post(d.Numbered(0)));
+    EXPECT_TRUE(d.WaitFor(5)) << "the live subscribers waited behind the dead ones";
+    EXPECT_EQ(hanging.load(), 2) << "dead subscribers held more than half of the four threads";
+    release.set_value();
+}
+
 TEST(DeliveryTest, FailuresInARowEndTheSubscriptionOnceAndASuccessResetsTheCount) {
     Subscribers s(2);
     std::atomic<int> ended{0};
