@@ -85,6 +85,13 @@ public:
         setrlimit(RLIMIT_NOFILE, &low);
         for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
     }
+    // Gives `count` descriptors back for the process to use.
+    void Free(std::size_t count) {
+        for (; count > 0 && !fillers_.empty(); --count) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
     ~DescriptorsUsedUp() {
         for (int fd : fillers_) ::close(fd);
         setrlimit(RLIMIT_NOFILE, &saved_);
@@ -310,22 +317,26 @@ TEST_F(RpcServerLimits, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesItsC
 }
 
 TEST_F(RpcServerLimits, ListeningShortOfDescriptorsForItsThreadsFailsAndMayBeTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own to check a program with none";
+#endif
     Server server;
     ASSERT_EQ(server.UseProtseqEndpoint(Protseq::Tcp, ""), RPC_S_OK);
     ASSERT_EQ(server.interfaces().Register(&kEchoInterface), RPC_S_OK);
-    std::future<RpcStatus> listened;
+    // The thread that listens is made first: making a thread may itself take a descriptor.
+    std::promise<void> go;
+    std::future<RpcStatus> listened = std::async(std::launch::async, [&server, started = go.get_future()]() mutable {
+        started.wait();
+        return server.Listen(1, 8);
+    });
+    bool ended = false;
     {
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit low = saved;
-        low.rlim_cur = rlim_t(::dup(0)) + 5; // a few descriptors: fewer than eight call threads need
-        ::close(int(low.rlim_cur - 5));
-        setrlimit(RLIMIT_NOFILE, &low);
-        listened = std::async(std::launch::async, [&] { return server.Listen(1, 8); });
-        bool ended = listened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(ended) << "Listen never returned";
+        DescriptorsUsedUp none;
+        none.Free(1); // the loop's event set takes it; no call thread gets its two
+        go.set_value();
+        ended = listened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     }
+    ASSERT_TRUE(ended) << "Listen never returned";
     EXPECT_NE(listened.get(), RPC_S_OK);
     EXPECT_EQ(server.Listen(1, 8), RPC_S_OK) << "once there are descriptors again";
     server.StopListening();

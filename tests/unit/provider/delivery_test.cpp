@@ -103,7 +103,6 @@ TEST(DeliveryTest, SubscribersThatHangHoldOneThreadEachAndStopGivesUpOnThem) {
 
 TEST(DeliveryTest, FailingSubscribersHoldHalfThePoolAtMostSoLiveOnesAreServed) {
     Deliveries d;
-    Subscribers s(4);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> hanging{0};
@@ -114,6 +113,7 @@ TEST(DeliveryTest, FailingSubscribersHoldHalfThePoolAtMostSoLiveOnesAreServed) {
                               ++hanging;
                               released.wait();
                           }};
+    Subscribers s(4); // gone before what its deliveries use
     // Ten dead subscribers: a failed delivery, then one that hangs until the timeout would.
     for (int id = 100; id < 110; ++id) {
         SubscriberQueue &dead = s.Add(id, 100);
