@@ -1,8 +1,7 @@
-// Building the records the soak sends and giving back those the library returns.
+// Building the records the soak sends.
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "dmi/dmi.h"
@@ -44,22 +43,6 @@ private:
     DmiTimestamp warning_, expiry_;
     std::vector<DmiAttributeData> subscription_, filter_;
     DmiAttributeValues subscriptionValues_{}, filterValues_{};
-};
-
-// Frees an out record of the library object by object, each allocation once.
-class Release {
-public:
-    ~Release();
-    void String(DmiString *s);
-    void Data(DmiDataUnion *d);
-    void Values(DmiAttributeValues *v);
-    void Components(DmiComponentList *list);
-    void Rows(DmiMultiRowData *rows);
-    void Object(void *p) { Free(p); }
-
-private:
-    void Free(void *p);
-    std::unordered_set<void *> pointers_;
 };
 
 } // namespace soak

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "records.h"
+#include "dmi/records.h"
 #include "soak.h"
 
 namespace soak {
@@ -24,16 +24,14 @@ struct Slot {
 DmiErrorStatus ListComponents(DmiHandle handle) {
     DmiComponentList *list = nullptr;
     DmiErrorStatus s = DmiListComponents(handle, DMI_FIRST, 0, 1, 1, 0, &list);
-    Release().Components(list);
+    dmi::cli::FreeRecord(list);
     return s;
 }
 
 DmiErrorStatus GetAttribute(DmiHandle handle) {
     DmiDataUnion *value = nullptr;
     DmiErrorStatus s = DmiGetAttribute(handle, kScalarComponent, kScalarGroup, kScalarAttribute, nullptr, &value);
-    Release release;
-    release.Data(value);
-    release.Object(value);
+    dmi::cli::FreeRecord(value);
     return s;
 }
 
@@ -42,7 +40,7 @@ DmiErrorStatus GetMultiple(DmiHandle handle) {
     DmiMultiRowRequest request{1, &row};
     DmiMultiRowData *rows = nullptr;
     DmiErrorStatus s = DmiGetMultiple(handle, &request, &rows);
-    Release().Rows(rows);
+    dmi::cli::FreeRecord(rows);
     return s;
 }
 
