@@ -30,10 +30,13 @@ std::int64_t NowNs();
 struct Service {
     std::atomic<std::uint64_t> calls{0}, failures{0};
     std::atomic<std::uint32_t> lastFailure{0};
-    std::atomic<std::int64_t> lastSuccessNs{NowNs()}, longestGapNs{0};
+    std::atomic<std::int64_t> lastSuccessNs{NowNs()}, longestGapNs{0}, longestGapEndNs{0}, longestCallNs{0};
 
     void Succeeded();
     void Failed(DmiErrorStatus status);
+    // How long one call (or one registration) took, to tell a call that hung from a run of
+    // calls that failed.
+    void Took(std::int64_t ns);
     // The longest gap so far, the one still open included.
     std::int64_t GapNs() const;
 };

@@ -375,7 +375,9 @@ def print_report(result):
     for note in sorted(set(w.get('failure_notes', []))):
         log('  failure:', note)
     slow = sorted(enumerate(w.get('workers', [])), key=lambda item: -item[1][0])[:3]
-    log('longest gaps: %s' % ', '.join('worker %d %.0f ms (%d failures, last status %d)' % (i, *v) for i, v in slow))
+    log('longest gaps: %s' % ', '.join(
+        'worker %d %.0f ms (%d failures, last status %d, ended at %.1f s, longest call %.0f ms)' % (i, *v[:5])
+        for i, v in slow))
     for name, figures in result['figures'].items():
         log('%-12s RSS MiB %s, threads %s, fds %s (start, middle, end)' % (
             name, '/'.join('%.1f' % (v / 1024) if v else '-' for v in figures['rss_kib']),

@@ -5,7 +5,8 @@
 //
 // Each prints one JSON line a second ("tick") and one at the end ("summary"): the calls by
 // kind, failures, and the longest time a worker went without a call that succeeded; and per
-// worker (readers, the registrar, the subscriber): [longest gap ms, failures, last failure].
+// worker (readers, the registrar, the subscriber): [longest gap ms, failures, last failure,
+// seconds into the run when that gap ended, longest single call ms].
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,8 @@ bool Parse(int argc, char **argv, std::string &mode, Settings &s) {
 
 double Ms(std::int64_t ns) { return double(ns) / 1e6; }
 
-std::string Report(const char *kind, double elapsed, Tally &t, const std::vector<Service> &services, size_t gated) {
+std::string Report(const char *kind, std::int64_t start, Tally &t, const std::vector<Service> &services, size_t gated) {
+    const double elapsed = Ms(NowNs() - start) / 1000;
     std::uint64_t calls = 0, failures = 0;
     std::int64_t gap = 0;
     for (size_t i = 0; i < services.size(); ++i) {
@@ -64,7 +66,9 @@ std::string Report(const char *kind, double elapsed, Tally &t, const std::vector
     o << ",\"workers\":[";
     for (size_t i = 0; i < services.size(); ++i)
         o << (i ? "," : "") << "[" << Ms(services[i].GapNs()) << "," << services[i].failures << ","
-          << services[i].lastFailure << "]";
+          << services[i].lastFailure << ","
+          << (services[i].longestGapEndNs ? Ms(services[i].longestGapEndNs - start) / 1000 : 0.0) << ","
+          << Ms(services[i].longestCallNs) << "]";
     o << "]";
     std::lock_guard lock(t.failureMutex);
     o << ",\"failure_notes\":[";
@@ -100,10 +104,10 @@ int main(int argc, char **argv) {
     const std::int64_t start = NowNs();
     while (!signalled && Ms(NowNs() - start) < settings.seconds * 1000) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::cout << "tick " << Report(mode.c_str(), Ms(NowNs() - start) / 1000, tally, services, gated) << std::endl;
+        std::cout << "tick " << Report(mode.c_str(), start, tally, services, gated) << std::endl;
     }
     // Taken before the workers stop: a worker waiting for its thread to end is no service gap.
-    std::cout << "summary " << Report(mode.c_str(), Ms(NowNs() - start) / 1000, tally, services, gated) << std::endl;
+    std::cout << "summary " << Report(mode.c_str(), start, tally, services, gated) << std::endl;
     stopping = true;
     for (std::thread &t : workers) t.join();
     return 0;

@@ -68,7 +68,9 @@ void Read(Slot &slot, const Settings &settings, Tally &tally, Service &service) 
             }
             handle = slot.handle;
         }
+        const std::int64_t began = NowNs();
         DmiErrorStatus s = CallOne(handle, turn, tally);
+        service.Took(NowNs() - began);
         if (s == DMIERR_NO_ERROR) {
             service.Succeeded();
             continue;
@@ -95,7 +97,16 @@ std::int64_t NowNs() {
 void Service::Succeeded() {
     const std::int64_t now = NowNs(), gap = now - lastSuccessNs.exchange(now);
     ++calls;
-    for (std::int64_t seen = longestGapNs; gap > seen && !longestGapNs.compare_exchange_weak(seen, gap);) {
+    for (std::int64_t seen = longestGapNs; gap > seen;) {
+        if (longestGapNs.compare_exchange_weak(seen, gap)) {
+            longestGapEndNs = now;
+            break;
+        }
+    }
+}
+
+void Service::Took(std::int64_t ns) {
+    for (std::int64_t seen = longestCallNs; ns > seen && !longestCallNs.compare_exchange_weak(seen, ns);) {
     }
 }
 
@@ -137,7 +148,9 @@ void RunReaders(const Settings &settings, Tally &tally, std::vector<Service> &se
 void RunRegistrar(const Settings &settings, Tally &tally, Service &service) {
     while (!stopping) {
         DmiHandle handle = nullptr;
+        const std::int64_t began = NowNs();
         DmiErrorStatus s = Register(settings.provider, handle);
+        service.Took(NowNs() - began);
         if (s) {
             service.Failed(s);
             tally.Note("DmiRemoteRegister: " + std::to_string(s));
