@@ -86,8 +86,13 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
         // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
         // The first starts when the read ended (its clock reading serves).
         Clock::rep started = c->lastActivity().time_since_epoch().count();
-        for (const IncomingCall &call : out.calls) {
-            Execute(self, c, call, started);
+        for (std::size_t i = 0; i < out.calls.size(); ++i) {
+            if (i > 0 && c->hasOutput()) { // calls sent ahead by a peer that does not read
+                HoldBack(c, out.calls, i);
+                out.calls.resize(i);
+                break;
+            }
+            Execute(self, c, out.calls[i], started);
             started = 0;
         }
         if (verdict == ServerAssociation::Verdict::Close) {
@@ -124,11 +129,9 @@ bool Server::Impl::RunQueued(CallThread &self) {
         self.busy = true;
     }
     IncomingCall call;
-    while (c->NextCall(call)) {
-        {
-            std::lock_guard g(queueMutex);
-            --queuedCalls;
-        }
+    // The rest wait while the peer leaves a reply unread; FlushOrClose queues them again.
+    while (!c->hasOutput() && c->NextCall(call)) {
+        if (call.queued) Unqueue(*c, 1);
         Execute(self, c, call);
     }
     Disown(c);

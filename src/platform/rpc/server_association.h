@@ -34,6 +34,7 @@ struct IncomingCall {
     Octets request;
     std::span<const std::uint8_t> borrowed;
     bool isBorrowed = false;
+    bool queued = false; // counted in the server's queue of calls waiting for a thread
 
     std::span<const std::uint8_t> octets() const noexcept { return isBorrowed ? borrowed : request; }
     // Makes the request the call's own, for a call that may run after the next receive.

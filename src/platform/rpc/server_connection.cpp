@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -26,6 +27,7 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
             local.ss_family == AF_UNIX)
             peerUid_ = cred.uid;
     }
+    holder_ = peerUid_ ? "local user " + std::to_string(*peerUid_) : peer_;
     Touch();
     accepted = lastActivity();
 }
@@ -134,6 +136,20 @@ void ServerConnection::Enqueue(std::vector<IncomingCall> &calls) {
         c.Own();
         pending_.push_back(std::move(c));
     }
+}
+
+bool ServerConnection::hasCallsWaiting() {
+    std::lock_guard g(mutex_);
+    return !pending_.empty();
+}
+
+std::size_t ServerConnection::DropWaiting() {
+    std::deque<IncomingCall> dropped;
+    {
+        std::lock_guard g(mutex_);
+        dropped.swap(pending_);
+    }
+    return std::size_t(std::count_if(dropped.begin(), dropped.end(), [](const IncomingCall &c) { return c.queued; }));
 }
 
 bool ServerConnection::NextCall(IncomingCall &call) {

@@ -28,6 +28,9 @@ public:
 
     int fd() const noexcept { return socket_.fd(); }
     const std::string &peer() const noexcept { return peer_; }
+    // Whose connection it is, for sharing the connection limit: the peer's address, or on
+    // the local socket its user.
+    const std::string &holder() const noexcept { return holder_; }
     pid_t peerPid() const noexcept { return peerPid_; }
     const std::optional<uid_t> &peerUid() const noexcept { return peerUid_; }
     ServerAssociation &association() noexcept { return association_; }
@@ -58,6 +61,10 @@ public:
     // Calls received while every call thread was busy, waiting for one; made their own.
     void Enqueue(std::vector<IncomingCall> &calls);
     bool NextCall(IncomingCall &call);
+    bool hasCallsWaiting();
+    // Drops the calls still waiting (for a connection that closes); how many of them were
+    // counted in the server's queue.
+    std::size_t DropWaiting();
 
     void Touch() noexcept { lastActivity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     Clock::time_point lastActivity() const noexcept {
@@ -85,6 +92,7 @@ public:
 private:
     Socket socket_;
     std::string peer_;
+    std::string holder_;
     pid_t peerPid_ = 0;
     std::optional<uid_t> peerUid_; // on a local socket only
     ServerAssociation association_;

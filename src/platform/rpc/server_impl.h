@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/rpc/memory_budget.h"
@@ -124,6 +125,7 @@ struct Server::Impl {
     std::condition_variable quiet;
     std::deque<std::shared_ptr<ServerConnection>> queue;
     std::size_t queuedCalls = 0;
+    std::unordered_map<std::string, std::size_t> queuedByHolder; // of queuedCalls, by ServerConnection::holder()
     std::atomic<std::size_t> queued{0}; // connections in the queue, read without the lock
 
     void Wake() {
@@ -154,8 +156,17 @@ struct Server::Impl {
     void Watch(const std::shared_ptr<ServerConnection> &c);
     // Makes the thread's set wait for what the connection needs now: requests, or room to write.
     void Rearm(const std::shared_ptr<ServerConnection> &c);
-    // Sends what the peer takes of its queued replies; closes it on a failure.
+    // Sends what the peer takes of its queued replies; closes it on a failure. Once they are
+    // all out, calls held back meanwhile go to the queue.
     void FlushOrClose(const std::shared_ptr<ServerConnection> &c);
+    // A peer that leaves its replies unread gets no more of its calls run until it reads
+    // them: the calls from `from` on wait with the connection (bounded by what one read
+    // brings, and not counted against the queue of others).
+    void HoldBack(const std::shared_ptr<ServerConnection> &c, std::vector<IncomingCall> &calls, std::size_t from);
+    // Hands the connection, owned, with its waiting calls to the next free call thread.
+    void QueueWaiting(const std::shared_ptr<ServerConnection> &c);
+    // Takes `count` queued calls of `c` off the queue's figures.
+    void Unqueue(const ServerConnection &c, std::size_t count);
     // Receives what the connection has into `out` (emptied first): the calls to run, the
     // orphaned ones left out, whatever the association answers already sent. With `wait`,
     // waits up to kDwell for octets; `*idle` then tells that none came.

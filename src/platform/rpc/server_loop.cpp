@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/rpc/counters.h"
 #include "platform/rpc/fault_map.h"
@@ -277,22 +280,35 @@ int Server::Impl::SweepIdle() {
     return int(std::max<Millis::rep>(next.count(), 1));
 }
 
+// The peer that holds the most connections gives one up, so that a flood of connections from
+// one address (or one local user) turns over its own and never a newcomer of another peer,
+// whose bind may still be waiting in its socket. Within that peer: unbound ones first, the
+// oldest first, then the longest idle.
 bool Server::Impl::MakeRoom(Protseq protseq) {
-    std::shared_ptr<ServerConnection> oldest;
+    struct Holding {
+        std::size_t held = 0;
+        std::shared_ptr<ServerConnection> oldest;
+    };
+    std::unordered_map<std::string_view, Holding> holders;
     auto rank = [](const ServerConnection &c) {
         return std::pair{c.bound.load(), c.bound ? c.lastActivity() : c.accepted};
     };
     for (auto &t : threads) {
         std::lock_guard g(t->mutex);
         for (auto &[fd, c] : t->connections) {
-            if (c->protseq != protseq || c->owned() || c->hasOutput() || (c->bound && c->midMessage))
-                continue;
-            if (!oldest || rank(*c) < rank(*oldest)) oldest = c;
+            if (c->protseq != protseq) continue;
+            Holding &h = holders[c->holder()];
+            ++h.held;
+            if (c->owned() || c->hasOutput() || (c->bound && c->midMessage)) continue;
+            if (!h.oldest || rank(*c) < rank(*h.oldest)) h.oldest = c;
         }
     }
-    if (!oldest) return false;
+    const Holding *most = nullptr;
+    for (const auto &[name, h] : holders)
+        if (h.oldest && (!most || h.held > most->held)) most = &h;
+    if (!most) return false;
     Count(Counter::ConnectionsRejected);
-    Close(oldest, false);
+    Close(most->oldest, false);
     return true;
 }
 
@@ -308,6 +324,7 @@ void Server::Impl::Close(const std::shared_ptr<ServerConnection> &c, bool forErr
         --connectionCount[int(c->protseq)];
     }
     if (forError) Count(Counter::ConnectionsClosedForErrors);
+    Unqueue(*c, c->DropWaiting());
     c->Hangup(); // the descriptor itself closes with the last owner
 }
 
@@ -323,11 +340,44 @@ void Server::Impl::Rearm(const std::shared_ptr<ServerConnection> &c) {
 
 void Server::Impl::FlushOrClose(const std::shared_ptr<ServerConnection> &c) {
     if (c->Flush()) {
-        Disown(c);
+        if (!c->hasOutput() && c->hasCallsWaiting())
+            QueueWaiting(c);
+        else
+            Disown(c);
         return;
     }
     Close(c, true);
     c->ownership = ServerConnection::Ownership::Free; // out of every set: nobody puts it back
+}
+
+void Server::Impl::HoldBack(const std::shared_ptr<ServerConnection> &c, std::vector<IncomingCall> &calls,
+                            std::size_t from) {
+    std::vector<IncomingCall> rest(std::make_move_iterator(calls.begin() + std::ptrdiff_t(from)),
+                                   std::make_move_iterator(calls.end()));
+    c->Enqueue(rest);
+}
+
+void Server::Impl::QueueWaiting(const std::shared_ptr<ServerConnection> &c) {
+    {
+        std::lock_guard g(queueMutex);
+        queue.push_back(c);
+        ++queued;
+    }
+    // Wake a thread that runs no call; if none, the next to finish one looks.
+    for (auto &t : threads)
+        if (t->callStarted == 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(t->wake.fd(), &one, sizeof one);
+            break;
+        }
+}
+
+void Server::Impl::Unqueue(const ServerConnection &c, std::size_t count) {
+    if (count == 0) return;
+    std::lock_guard g(queueMutex);
+    queuedCalls -= count;
+    if (auto it = queuedByHolder.find(c.holder()); it != queuedByHolder.end() && (it->second -= count) == 0)
+        queuedByHolder.erase(it);
 }
 
 bool Server::Impl::Own(const std::shared_ptr<ServerConnection> &c) {
@@ -395,21 +445,20 @@ void Server::Impl::ServeForStalled(const std::shared_ptr<ServerConnection> &c, s
     std::vector<IncomingCall> &received = out.calls;
     if (!received.empty()) {
         std::unique_lock g(queueMutex);
-        if (queuedCalls + received.size() <= settings.callQueue) {
+        // One peer may hold half the queue, so that a peer sending calls it never reads the
+        // replies of leaves room for the others.
+        std::size_t &mine = queuedByHolder[c->holder()];
+        if (queuedCalls + received.size() <= settings.callQueue &&
+            mine + received.size() <= std::max<std::size_t>(settings.callQueue / 2, 1)) {
             queuedCalls += received.size();
+            mine += received.size();
+            for (IncomingCall &call : received) call.queued = true;
             c->Enqueue(received);
-            queue.push_back(c);
-            ++queued;
             g.unlock();
-            // Wake a thread that runs no call; if none, the next to finish one looks.
-            for (auto &t : threads)
-                if (t->callStarted == 0) {
-                    std::uint64_t one = 1;
-                    [[maybe_unused]] ssize_t n = ::write(t->wake.fd(), &one, sizeof one);
-                    break;
-                }
+            QueueWaiting(c);
             return; // stays owned until a call thread has run its calls
         }
+        if (mine == 0) queuedByHolder.erase(c->holder());
         g.unlock();
         for (const IncomingCall &call : received) {
             FaultPdu fault = EncodeFault(call.callId, call.contextId, nca::kServerTooBusy, true);

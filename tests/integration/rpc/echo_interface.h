@@ -15,7 +15,7 @@
 namespace dmi::rpc::test {
 
 enum EchoOp : std::uint16_t {
-    kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5, kPeer = 6, kArena = 7
+    kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5, kPeer = 6, kArena = 7, kBulk = 8
 };
 
 inline std::uint32_t ReadU32(std::span<const std::uint8_t> in, bool little) {
@@ -62,8 +62,16 @@ inline void ArenaStub(ServerCall &call) {
     WriteU32(call, count);
 }
 
+// A reply of the requested number of octets: a small call with a large answer.
+inline std::atomic<int> g_bulkRuns{0};
+inline void BulkStub(ServerCall &call) {
+    auto out = call.GetReplyBuffer(ReadU32(call.request(), Little(call)));
+    std::memset(out.data(), 0x5a, out.size());
+    ++g_bulkRuns;
+}
+
 inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub,
-                                           NullStub, ThrowStub, PeerStub, ArenaStub};
+                                           NullStub, ThrowStub, PeerStub, ArenaStub, BulkStub};
 
 inline const InterfaceSpec kEchoInterface{
     SyntaxId{*ParseUuid("3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60"), 1, 0}, kEchoStubs};

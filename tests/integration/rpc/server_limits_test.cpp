@@ -112,13 +112,19 @@ bool ConnectTcp(int fd, const std::string &port) {
     return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
-// A bound connection from `source`, one of the loopback addresses, as a peer of its own.
-Socket BoundFrom(const char *source, const std::string &port) {
+// A connection from `source`, one of the loopback addresses, as a peer of its own.
+Socket ConnectedFrom(const char *source, const std::string &port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, source, &a.sin_addr);
     if (::bind(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !ConnectTcp(s.fd(), port)) return Socket();
+    return s;
+}
+
+Socket BoundFrom(const char *source, const std::string &port) {
+    Socket s = ConnectedFrom(source, port);
+    if (!s) return s;
     SendOctets(s.fd(), Bind());
     if (ReadPdu(s.fd()).empty()) return Socket();
     return s;
@@ -239,6 +245,81 @@ TEST_F(RpcServerLimits, PastTheConnectionLimitBusyOnesStayIdleOnesMakeRoomAndLoc
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // both idle now, their threads gone back to waiting
     ExpectStillServing(); // one of them makes room
     EXPECT_TRUE(ReadUntilClosed(a.fd(), got) || ReadUntilClosed(b.fd(), got));
+}
+
+// Under a flood of connections the server accepts faster than it reads, so a newcomer's bind
+// may still wait in its socket while later connections are accepted: the flood must turn over
+// its own connections, not the newcomer's.
+TEST_F(RpcServerLimits, AFloodFromOneAddressMakesRoomFromItsOwnConnections) {
+    settings_.Change([](Settings &s) { s.maxConnections = 8; });
+    Start();
+    auto rejected = ReadCounters().connectionsRejected;
+    std::vector<Socket> flood;
+    for (int i = 0; i < 8; ++i) flood.push_back(ConnectedFrom("127.0.0.2", port_));
+    Socket newcomer = ConnectedFrom("127.0.0.3", port_); // its bind not read yet
+    ASSERT_TRUE(newcomer);
+    for (int i = 0; i < 24; ++i) flood.push_back(ConnectedFrom("127.0.0.2", port_));
+    ASSERT_TRUE(Eventually([&] { return ReadCounters().connectionsRejected - rejected >= 25; }));
+    SendOctets(newcomer.fd(), Bind());
+    EXPECT_FALSE(ReadPdu(newcomer.fd()).empty()) << "the newcomer was closed to make room for the flood";
+    ExpectStillServing();
+}
+
+TEST_F(RpcServerLimits, OnePeerTakesAtMostHalfTheQueueOfCallsWaitingForAThread) {
+    settings_.Change([](Settings &s) { s.callQueue = 8; });
+    Start();
+    std::vector<Socket> sleepers, flood;
+    for (int i = 0; i < 4; ++i) { // every call thread in a long call
+        sleepers.push_back(BoundFrom("127.0.0.2", port_));
+        Octets sleep;
+        AppendRequest(sleep, 2, pfc::kFirstFrag | pfc::kLastFrag, 4, 0, kSleep, U32(800));
+        SendOctets(sleepers.back().fd(), sleep);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(BoundFrom("127.0.0.2", port_));
+        SendOctets(flood.back().fd(), Request(pfc::kFirstFrag | pfc::kLastFrag, 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Socket other = BoundFrom("127.0.0.3", port_);
+    ASSERT_TRUE(other);
+    SendOctets(other.fd(), Request(pfc::kFirstFrag | pfc::kLastFrag, 1));
+    Octets reply = ReadPdu(other.fd());
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_EQ(reply[2], std::uint8_t(PduType::Response)) << "refused with " << std::hex << FaultStatusOf(reply);
+    int refused = 0;
+    for (Socket &f : flood) refused += FaultStatusOf(ReadPdu(f.fd())) == nca::kServerTooBusy;
+    EXPECT_EQ(refused, 4);
+}
+
+// Calls sent ahead on one connection by a peer that reads no reply: only those until the
+// first reply backs up are run; the rest wait for the peer to read, and none is lost.
+TEST_F(RpcServerLimits, CallsSentAheadWaitWhileTheirPeerLeavesARepliesUnread) {
+    Start();
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(ConnectTcp(s.fd(), port_));
+    SendOctets(s.fd(), Bind());
+    ASSERT_FALSE(ReadPdu(s.fd()).empty());
+    constexpr int kCalls = 24;
+    constexpr std::uint32_t kReply = 1u << 20; // the kernel takes a few MiB of what a peer leaves unread
+    Octets ahead;
+    for (int i = 0; i < kCalls; ++i)
+        AppendRequest(ahead, std::uint32_t(10 + i), pfc::kFirstFrag | pfc::kLastFrag, 4, 0, kBulk, U32(kReply));
+    const int before = g_bulkRuns;
+    SendOctets(s.fd(), ahead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(g_bulkRuns - before, 8) << "calls run for a peer that reads none of their replies";
+    ExpectStillServing();
+    std::vector<std::uint32_t> answered;
+    while (answered.size() < kCalls) {
+        Octets pdu = ReadPdu(s.fd());
+        ASSERT_GE(pdu.size(), 16u) << "after " << answered.size() << " replies";
+        ASSERT_EQ(pdu[2], std::uint8_t(PduType::Response));
+        if (pdu[3] & pfc::kLastFrag) answered.push_back(pdu[12] | pdu[13] << 8);
+    }
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], std::uint32_t(10 + i));
 }
 
 TEST_F(RpcServerLimits, APeerThatTricklesOctetsIsClosedAtTheFragmentDeadline) {
