@@ -1,11 +1,11 @@
-#include "wire/ndr_stream.h"
+#include "platform/ndr/ndr_stream.h"
 
 #include <cstring>
 #include <new>
 
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 NdrStream NdrStream::Encoding(std::span<std::uint8_t> octets, FullPointerTable &table,
                               DataRepresentation representation) {
     return NdrStream(Direction::Encode, &table, nullptr, octets.data(), nullptr, octets.size(), representation);
@@ -45,4 +45,4 @@ void NdrStream::NoteOutSlot(void **slot) {
     }
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -1,10 +1,10 @@
-#include "wire/full_pointer_table.h"
+#include "platform/ndr/full_pointer_table.h"
 
 #include <new>
 
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 namespace {
 
 std::size_t Mix(std::uint64_t key) {
@@ -293,4 +293,4 @@ void FullPointerTable::ReleaseDecoded(Allocator &allocator) noexcept {
     decodedCount_ = 0;
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "wire/allocator.h"
-#include "wire/data_representation.h"
-#include "wire/full_pointer_table.h"
+#include "platform/ndr/allocator.h"
+#include "platform/ndr/data_representation.h"
+#include "platform/ndr/full_pointer_table.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 enum class Direction { Bound, Size, Encode, Decode };
 
@@ -170,4 +170,4 @@ private:
     std::vector<void **> outSlots_;
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wire/allocator.h"
+#include "platform/ndr/allocator.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 // Identifies what an object is (a record type, or an array of one element type), so that an
 // id never denotes two kinds of object.
@@ -170,4 +170,4 @@ private:
     std::size_t decodedCount_ = 0;
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr
