@@ -64,9 +64,9 @@ constexpr std::size_t MaxFlat() {
     return most;
 }
 
-// Integers of 32 and 64 bits, octets (booleans) and single characters: no pointers, no checks.
+// Integers of 16, 32 and 64 bits, octets (booleans) and single characters: no pointers, no checks.
 template <class M>
-concept PlainScalar = std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int32_t> ||
+concept PlainScalar = std::is_same_v<M, std::uint16_t> || std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int32_t> ||
                       std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t> ||
                       std::is_same_v<M, std::uint8_t> || std::is_same_v<M, char>;
 
@@ -85,8 +85,10 @@ struct Wire<M> {
             if constexpr (std::is_same_v<M, char>) {
                 e.PutChars(at, &value, 1);
             } else {
-                using U = std::conditional_t<sizeof(M) == 1, std::uint8_t,
-                                             std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>;
+                using U = std::conditional_t<
+                    sizeof(M) == 1, std::uint8_t,
+                    std::conditional_t<sizeof(M) == 2, std::uint16_t,
+                                       std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>>;
                 e.Put(at, static_cast<U>(value));
             }
         }
@@ -103,6 +105,8 @@ struct Wire<M> {
             s.LoadChars(at, &value, 1);
         } else if constexpr (sizeof(M) == 1) {
             value = s.LoadU8(at);
+        } else if constexpr (sizeof(M) == 2) {
+            value = s.LoadU16(at);
         } else if constexpr (sizeof(M) == 4) {
             value = static_cast<M>(s.LoadU32(at));
         } else {

@@ -37,6 +37,19 @@ void *NdrStream::NewObject(std::uint32_t id, TypeTag type, std::size_t bytes, st
     return object;
 }
 
+void *NdrStream::NewUnnamed(std::size_t bytes) {
+    void *object = allocator_->Allocate(bytes);
+    if (object == nullptr) Refuse(rpc::ERROR_OUTOFMEMORY);
+    try {
+        table_->AddUnnamed(object);
+    } catch (...) {
+        allocator_->Release(object);
+        throw;
+    }
+    std::memset(object, 0, bytes);
+    return object;
+}
+
 void NdrStream::NoteOutSlot(void **slot) {
     try {
         outSlots_.push_back(slot);
