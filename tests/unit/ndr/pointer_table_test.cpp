@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <vector>
@@ -13,31 +11,12 @@
 #include "platform/ndr/description.h"
 #include "platform/ndr/full_pointer_table.h"
 
+#include "counting_allocator.h"
+
 namespace dmi::ndr {
 namespace {
 
 struct Record {};
-
-// Counts the objects it gives out, so a test sees that all came back.
-class CountingAllocator final : public Allocator {
-public:
-    ~CountingAllocator() override {
-        for (void *object : live_) std::free(object);
-    }
-    void *Allocate(std::size_t size) noexcept override {
-        void *object = std::malloc(size == 0 ? 1 : size);
-        live_.insert(object);
-        return object;
-    }
-    void Release(void *object) noexcept override {
-        if (live_.erase(object) != 1) std::abort(); // released twice or never allocated
-        std::free(object);
-    }
-    std::size_t liveObjects() const { return live_.size(); }
-
-private:
-    std::set<void *> live_;
-};
 
 // Each object is reached twice: the second reach must give the first id back. Objects sit
 // one octet apart in one buffer (so many share a 16-octet granule), then spread across memory.
