@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace dmi::rpc::epm {
@@ -71,11 +72,10 @@ std::optional<Octets> fromWire(const Unique<TowerWire> &tower) {
     return fromWire(*tower.pointer);
 }
 
-// The wire form of optional values: what the unique pointers point to lives here.
+// What the unique pointers to towers point to while a message is encoded.
 struct Referents {
-    std::vector<TowerWire> towers;
+    std::deque<TowerWire> towers; // grows without moving what is pointed to
 
-    explicit Referents(std::size_t count) { towers.reserve(count); }
     Unique<TowerWire> tower(const std::optional<Octets> &octets) {
         if (!octets) return {nullptr};
         towers.push_back(towerWire(*octets));
@@ -106,7 +106,7 @@ struct EntriesWire {
     Referents referents;
     std::vector<EntryWire> entries;
 
-    explicit EntriesWire(const std::vector<EntryRecord> &records) : referents(records.size()) {
+    explicit EntriesWire(const std::vector<EntryRecord> &records) {
         entries.reserve(records.size());
         for (const EntryRecord &r : records)
             entries.push_back({r.object, referents.tower(r.tower), annotationWire(r.annotation)});
@@ -210,7 +210,7 @@ bool decode(std::span<const std::uint8_t> stub, LookupReply &m, ndr::DataReprese
 }
 
 Octets encode(const MapRequest &m, ndr::DataRepresentation representation) {
-    Referents referents(1);
+    Referents referents;
     const Unique<TowerWire> tower = referents.tower(m.tower);
     return encodeStub(representation, [&](NdrStream &s) {
         PutWhole(s, unique(m.object));
@@ -230,7 +230,7 @@ bool decode(std::span<const std::uint8_t> stub, MapRequest &m, ndr::DataRepresen
 }
 
 Octets encode(const MapReply &m, ndr::DataRepresentation representation) {
-    Referents referents(m.towers.size());
+    Referents referents;
     std::vector<Unique<TowerWire>> towers;
     towers.reserve(m.towers.size());
     for (const std::optional<Octets> &tower : m.towers) towers.push_back(referents.tower(tower));
@@ -292,7 +292,7 @@ bool decode(std::span<const std::uint8_t> stub, InqObjectReply &m, ndr::DataRepr
 }
 
 Octets encode(const MgmtDeleteRequest &m, ndr::DataRepresentation representation) {
-    Referents referents(1);
+    Referents referents;
     const Unique<TowerWire> tower = referents.tower(m.tower);
     return encodeStub(representation, [&](NdrStream &s) {
         PutWhole(s, std::uint32_t{m.objectSpecified ? 1u : 0u});

@@ -64,8 +64,9 @@ public:
     }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
     // Encoder: the id of the next non-null unique pointer. A unique pointer never aliases, so
-    // its id only says "not null"; they are numbered as the common runtimes number them, from
-    // 0x00020000 in steps of 4, which keeps them clear of the small ids a peer may have used.
+    // its id only says "not null"; they are numbered as Windows and Samba number them, from
+    // 0x00020000 in steps of 4. Small numbers would repeat those of a request (impacket's are
+    // 1 and 2), and tshark then mistakes a reply's pointers for aliases.
     std::uint32_t NextUniqueId() noexcept { return kFirstUniqueId + 4 * uniqueIdsGiven_++; }
 
     // Raised by Reach when an object may have been reached before while only marks were
