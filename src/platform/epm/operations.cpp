@@ -17,9 +17,23 @@ using ndr::NdrStream;
 using ndr::PutWhole;
 using ndr::Unique;
 
-// Bounds the message, then writes it; `put(stream)` puts the parameters in order.
-template <class Put>
-Octets encodeStub(ndr::DataRepresentation representation, Put put) {
+// A walk over a message's parameters (`step(stream)` puts or gets them in order), passed by
+// reference so that the drivers below are made once rather than once per message.
+class Parameters {
+public:
+    template <class Step>
+    Parameters(const Step &step) : step_(&step), run_([](const void *s, NdrStream &stream) {
+        (*static_cast<const Step *>(s))(stream);
+    }) {}
+    void operator()(NdrStream &stream) const { run_(step_, stream); }
+
+private:
+    const void *step_;
+    void (*run_)(const void *, NdrStream &);
+};
+
+// Bounds the message, then writes it.
+Octets encodeStub(ndr::DataRepresentation representation, Parameters put) {
     std::size_t bound;
     {
         NdrStream s = NdrStream::Bounding(std::numeric_limits<std::size_t>::max());
@@ -34,10 +48,9 @@ Octets encodeStub(ndr::DataRepresentation representation, Put put) {
     return stub;
 }
 
-// Decodes the whole stub with `get(stream)`, which also turns what it decoded into the
-// message before the call's memory goes.
-template <class Get>
-bool decodeStub(std::span<const std::uint8_t> stub, ndr::DataRepresentation representation, Get get) {
+// Decodes the whole stub; `get` also turns what it decoded into the message before the
+// call's memory goes.
+bool decodeStub(std::span<const std::uint8_t> stub, ndr::DataRepresentation representation, Parameters get) {
     ndr::FullPointerTable table;
     ndr::CallAllocator memory;
     return ndr::StatusOf([&] {
