@@ -251,7 +251,8 @@ Octets encode(const MapReply &m, ndr::DataRepresentation representation) {
     return encodeStub(representation, [&](NdrStream &s) {
         PutWhole(s, toWire(m.handle));
         PutWhole(s, count);
-        ndr::PutInPlace(s, ndr::VaryingArray<const Unique<TowerWire>>{towers.data(), std::max(m.maxTowers, count), count});
+        const auto maximum = std::max(m.maxTowers, count);
+        ndr::PutInPlace(s, ndr::VaryingArray<const Unique<TowerWire>>{towers.data(), maximum, count});
         PutWhole(s, m.status);
     });
 }

@@ -66,9 +66,9 @@ constexpr std::size_t MaxFlat() {
 
 // Integers of 16, 32 and 64 bits, octets (booleans) and single characters: no pointers, no checks.
 template <class M>
-concept PlainScalar = std::is_same_v<M, std::uint16_t> || std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int32_t> ||
-                      std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t> ||
-                      std::is_same_v<M, std::uint8_t> || std::is_same_v<M, char>;
+concept PlainScalar = std::is_same_v<M, std::uint16_t> || std::is_same_v<M, std::uint32_t> ||
+                      std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint64_t> ||
+                      std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint8_t> || std::is_same_v<M, char>;
 
 template <PlainScalar M>
 struct Wire<M> {

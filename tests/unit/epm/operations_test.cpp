@@ -184,8 +184,8 @@ TEST(Operations, BigEndianEbcdicPeersReadAsWritten) {
                               hex("00020000" + objectBig + "00020004" + towerBig + "00 00000000" + nil + "00000004"),
                               "map");
     expectBigEndianEbcdicForm(MapReply{ContextHandle{}, 4, {hex(kTower), std::nullopt}, kWireNotRegistered},
-                              hex("00000000" + nil + "00000002 00000004 00000000 00000002 00020000 00000000" + towerBig +
-                                  "00 16c9a0d6"),
+                              hex("00000000" + nil + "00000002 00000004 00000000 00000002 00020000 00000000" +
+                                  towerBig + "00 16c9a0d6"),
                               "map reply");
 }
 
