@@ -4,7 +4,8 @@ written big-endian and its UUIDs given in big-endian field order, inside bind an
 written here in the same byte order. Over TCP such a peer maps and looks up what our runtime
 registered; over the local socket it inserts an entry whose EBCDIC annotation comes back as
 ASCII to impacket's own little-endian lookup. Replies are ours, little-endian, and impacket
-decodes them."""
+decodes them; tshark, dissecting the TCP part, reads the requests as the big-endian ones they
+say they are."""
 import argparse
 import atexit
 import os
@@ -17,8 +18,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'rpc'))
-from peers import bounded, check  # noqa: E402
-from impacket_epm_test import MAPPER, WHO, Daemon, Registrar, connect  # noqa: E402
+from peers import Capture, bounded, check  # noqa: E402
+from impacket_epm_test import MAPPER, WHO, Daemon, Registrar, connect, reap_on_exit  # noqa: E402
 
 from impacket import structure as impacket_structure  # noqa: E402
 from impacket.dcerpc.v5 import epm, ndr as impacket_ndr  # noqa: E402
@@ -216,6 +217,24 @@ def served_over_tcp(daemon, registrars):
         sock.close()
 
 
+def dissected(capture, daemon):
+    requests = capture.fields('dcerpc.drep.byteorder', 'dcerpc.opnum', 'epm.max_towers', 'epm.tower.len',
+                              'epm.max_ents', 'epm.if_id', display='dcerpc.pkt_type == 0 && dcerpc.drep.byteorder == 0')
+    check(['0', '3', '4', '75,75', '', ''] in requests, 'tshark reads the big-endian map request: %s' % requests)
+    check(['0', '2', '', '', '500', WHO[0]] in [r[:5] + [r[5].lower()] for r in requests],
+          'tshark reads the big-endian lookup request: %s' % requests)
+    # tshark leaves the right side of the local-RPC floor undecoded and says so, for Windows'
+    # towers too; everything else counts.
+    undecoded_local = 'RightHandSide not decoded yet for proto_id 0xc'
+    ours, theirs = [], []
+    for row in capture.fields('frame.number', 'tcp.srcport', '_ws.expert.message',
+                              display='_ws.malformed || _ws.expert.severity >= "warning"'):
+        if [m for m in row[2].split(',') if m != undecoded_local]:
+            (ours if row[1] == str(daemon.port) else theirs).append(row)
+    check(not ours, 'tshark finds nothing wrong in what our mapper answered: %s' % ours[:5])
+    check(len(theirs) == 1, 'tshark finds only the request cut short malformed: %s' % theirs[:5])
+
+
 def inserted_over_local_socket(daemon, directory):
     with bounded(30, 'big-endian EBCDIC insert over the local socket'):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -250,7 +269,11 @@ def main():
     environment = dict(os.environ, DMI_RPC_TCP_LISTEN='loopback', DMI_RPC_LOCAL_DIR=directory,
                        DMI_RPC_EPMAPPER_PORT=str(daemon.port))
     registrars = (Registrar(args.registrar, environment), Registrar(args.registrar, environment))
+    capture = Capture(daemon.port)
+    reap_on_exit(capture.process)
     served_over_tcp(daemon, registrars)
+    capture.stop()
+    dissected(capture, daemon)
     inserted_over_local_socket(daemon, directory)
     for registrar in registrars:
         registrar.process.stdin.close()
