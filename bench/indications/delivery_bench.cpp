@@ -28,7 +28,7 @@
 #include "platform/rpc/settings.h"
 #include "registration/node_address.h"
 #include "wire/indication_client.h"
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ void Indication(benchmark::State &state) {
     DmiNodeAddress sender{&a, &r, &t};
     DmiId compId = 0;
     for (auto _ : state) {
-        if (dmi::wire::StatusOf([&] { dmi::wire::indication::DmiComponentDeleted(binding, 1, &sender, ++compId); }))
+        if (dmi::ndr::StatusOf([&] { dmi::wire::indication::DmiComponentDeleted(binding, 1, &sender, ++compId); }))
             state.SkipWithError("an indication failed");
     }
     sent.fetch_add(state.iterations());

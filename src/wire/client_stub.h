@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/rpc/client_call.h"
-#include "wire/allocator.h"
+#include "platform/ndr/allocator.h"
 #include "wire/parameters.h"
 
 namespace dmi::wire {

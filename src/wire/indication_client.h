@@ -4,7 +4,7 @@
 // Record parameters are sent whole and must not be null: a null one is refused with
 // RPC_X_NULL_REF_POINTER before anything is sent. Failures of the call (no listener, a
 // fault, a timeout) leave as rpc::RpcException carrying the runtime's status; wrap the call
-// in wire::StatusOf (wire/refusal.h) to get it as a status instead.
+// in ndr::StatusOf (platform/ndr/refusal.h) to get it as a status instead.
 #pragma once
 
 #include <cstdint>

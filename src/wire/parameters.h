@@ -7,7 +7,7 @@
 #include <span>
 #include <type_traits>
 
-#include "wire/engine.h"
+#include "wire/data_union.h"
 
 namespace dmi::wire {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "wire/engine.h"
+#include "wire/data_union.h"
 
 namespace dmi::wire {
 

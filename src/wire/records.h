@@ -5,9 +5,12 @@
 #include <tuple>
 
 #include "dmi/dmi.h"
-#include "wire/description.h"
+#include "platform/ndr/description.h"
 
 namespace dmi::wire {
+
+// The DMI side is written in the generic engine's vocabulary.
+using namespace dmi::ndr;
 
 using DmiDataValue = decltype(DmiDataUnion::value);
 
@@ -24,6 +27,10 @@ struct DataUnionArms {
         Arm(MIF_DATE, "date", &DmiDataValue::date),
     };
 };
+
+} // namespace dmi::wire
+
+namespace dmi::ndr {
 
 #define DMI_COUNTED_LIST(RecordType, Element)                                          \
     template <>                                                                        \
@@ -197,4 +204,4 @@ struct Record<DmiNodeAddress> {
     };
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

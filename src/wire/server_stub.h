@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/rpc/dispatch.h"
-#include "wire/call_allocator.h"
+#include "platform/ndr/call_allocator.h"
 #include "wire/parameters.h"
 
 namespace dmi::wire {

@@ -13,8 +13,6 @@ namespace {
 rpc::epm::MapperService *served = nullptr;
 
 void serve(rpc::ServerCall &call) {
-    // The decoders read little-endian NDR only.
-    if ((call.dataRep()[0] & 0xf0) != 0x10) rpc::RpcRaiseException(rpc::RPC_X_BAD_STUB_DATA);
     rpc::epm::CallOutcome outcome = served->call(call.opnum(), call.request(), callerOf(call));
     if (outcome.fault != rpc::RPC_S_OK) rpc::RpcRaiseException(outcome.fault);
     std::span<std::uint8_t> reply = call.GetReplyBuffer(outcome.reply.size());
@@ -35,6 +33,7 @@ const rpc::InterfaceSpec &mapperInterface(rpc::epm::MapperService &service) {
 rpc::epm::CallerInfo callerOf(const rpc::ServerCall &call) {
     rpc::epm::CallerInfo caller;
     caller.peer = call.clientAddress();
+    caller.representation = ndr::DataRepresentation::FromLabel(call.dataRep());
     caller.local = caller.peer == "localhost";
     caller.pid = caller.local ? call.clientPid() : 0;
     if (caller.local) caller.peer += " pid " + std::to_string(caller.pid);

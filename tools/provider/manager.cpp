@@ -5,17 +5,6 @@
 namespace dmi::provider {
 namespace {
 
-// Out records of the database operations come from the call's memory, released by the
-// stub once the reply is encoded.
-class CallMemory final : public RecordMemory {
-public:
-    explicit CallMemory(wire::Allocator &memory) : memory_(memory) {}
-    void *Allocate(std::size_t size) noexcept override { return memory_.Allocate(size); }
-
-private:
-    wire::Allocator &memory_;
-};
-
 std::string Hex(u32 value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", value);
@@ -32,8 +21,8 @@ u32 ProviderManager::Serve(ServerContext &c, const char *name, u32 providerHandl
                                    std::to_string(providerHandle));
         return DMIERR_ILLEGAL_HANDLE;
     }
-    CallMemory memory(c.memory);
-    const u32 result = operation(Call{database_, *session, memory});
+    // Out records come from the call's memory, released by the stub once the reply is encoded.
+    const u32 result = operation(Call{database_, *session, c.memory});
     if (log_.enabled(LogLevel::kDebug))
         log_(LogLevel::kDebug, std::string(name) + " handle " + std::to_string(providerHandle) + ": " + Hex(result));
     return result;

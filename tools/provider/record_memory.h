@@ -1,4 +1,5 @@
-// Out records are allocated through a RecordMemory that the caller supplies; the caller
+// Out records are allocated through a RecordMemory that the caller supplies: the NDR engine's
+// memory interface, so a server stub hands over the call's memory as it is. The caller
 // releases everything one call allocated at once, so nothing here frees a record.
 #pragma once
 
@@ -11,15 +12,11 @@
 #include <vector>
 
 #include "dmi/dmi.h"
+#include "platform/ndr/allocator.h"
 
 namespace dmi::provider {
 
-class RecordMemory {
-public:
-    virtual ~RecordMemory() = default;
-    // Memory aligned for any record type, or null when there is none.
-    virtual void *Allocate(std::size_t size) noexcept = 0;
-};
+using RecordMemory = ndr::Allocator;
 
 // Owns what it handed out until it is destroyed; for tests and one-shot callers.
 class ArenaMemory final : public RecordMemory {
@@ -27,6 +24,8 @@ public:
     // `budget` limits the total size handed out; allocations past it fail.
     explicit ArenaMemory(std::size_t budget = SIZE_MAX) : budget_(budget) {}
     void *Allocate(std::size_t size) noexcept override;
+    // Everything goes at once, with the arena.
+    void Release(void *) noexcept override {}
     std::size_t allocated() const { return allocated_; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/epm/operations.h"
 #include "platform/epm/tower.h"
+#include "platform/ndr/refusal.h"
 #include "platform/rpc/client_connection.h"
 
 #include <arpa/inet.h>
@@ -39,9 +40,10 @@ public:
         RpcStatus status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum),
                                              encode(request), deadline, result, reusable);
         if (status != RPC_S_OK) return status;
-        // Our decoders read little-endian NDR only.
-        if ((result.dataRep[0] & 0xf0) != 0x10 || !decode(result.reply, reply)) return RPC_X_BAD_STUB_DATA;
-        return RPC_S_OK;
+        return ndr::StatusOf([&] {
+            if (!decode(result.reply, reply, ndr::DataRepresentation::FromLabel(result.dataRep)))
+                ndr::Refuse(RPC_X_BAD_STUB_DATA);
+        });
     }
 
 private:

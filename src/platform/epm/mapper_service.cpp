@@ -7,9 +7,9 @@ namespace dmi::rpc::epm {
 namespace {
 
 template <typename Request, typename Serve>
-CallOutcome serve(std::span<const std::uint8_t> stub, Serve serveRequest) {
+CallOutcome serve(std::span<const std::uint8_t> stub, const CallerInfo &caller, Serve serveRequest) {
     Request request;
-    if (!decode(stub, request)) return {RPC_X_BAD_STUB_DATA, {}};
+    if (!decode(stub, request, caller.representation)) return {RPC_X_BAD_STUB_DATA, {}};
     return serveRequest(request);
 }
 
@@ -64,7 +64,7 @@ std::string MapperService::whyRefused(RpcStatus status, const Registrant &by) co
 template <typename Request>
 CallOutcome MapperService::change(std::span<const std::uint8_t> stub, const CallerInfo &caller, const char *what,
                                   ChangeOf<Request> apply) {
-    return serve<Request>(stub, [&](const Request &request) {
+    return serve<Request>(stub, caller, [&](const Request &request) {
         StatusReply reply;
         std::optional<Registrant> by = registrantOf(caller);
         if (!by) {
@@ -92,21 +92,21 @@ CallOutcome MapperService::call(std::uint16_t opnum, std::span<const std::uint8_
     case Opnum::Insert: result = change<InsertRequest>(stub, caller, "insert", &EndpointMap::insert); break;
     case Opnum::Delete: result = change<DeleteRequest>(stub, caller, "delete", &EndpointMap::remove); break;
     case Opnum::Lookup:
-        result = serve<LookupRequest>(stub, [&](const LookupRequest &r) {
+        result = serve<LookupRequest>(stub, caller, [&](const LookupRequest &r) {
             LookupReply reply;
             RpcStatus fault = map_.lookup(r, reply);
             return outcome(fault, reply);
         });
         break;
     case Opnum::Map:
-        result = serve<MapRequest>(stub, [&](const MapRequest &r) {
+        result = serve<MapRequest>(stub, caller, [&](const MapRequest &r) {
             MapReply reply;
             RpcStatus fault = map_.map(r, reply);
             return outcome(fault, reply);
         });
         break;
     case Opnum::LookupHandleFree:
-        result = serve<HandleFreeRequest>(stub, [&](const HandleFreeRequest &r) {
+        result = serve<HandleFreeRequest>(stub, caller, [&](const HandleFreeRequest &r) {
             HandleFreeReply reply;
             RpcStatus fault = map_.freeHandle(r, reply);
             return outcome(fault, reply);

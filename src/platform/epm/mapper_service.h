@@ -23,6 +23,7 @@ struct CallerInfo {
     bool local = false;
     pid_t pid = 0;
     std::string peer; // for the log
+    ndr::DataRepresentation representation; // of the request's stub
 };
 
 struct CallOutcome {

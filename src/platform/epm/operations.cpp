@@ -1,333 +1,334 @@
 #include "platform/epm/operations.h"
 
-#include "platform/epm/ndr_stream.h"
-#include "platform/epm/tower.h"
+#include "platform/epm/records.h"
+#include "platform/ndr/call_allocator.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
 
 namespace dmi::rpc::epm {
 
 namespace {
 
-// Inline octets of one entry: object, tower referent, annotation offset and count.
-constexpr std::size_t kMinEntryOctets = 28;
-constexpr std::size_t kAnnotationCapacity = kMaxAnnotation + 1;
+using ndr::GetWhole;
+using ndr::NdrStream;
+using ndr::PutWhole;
+using ndr::Unique;
 
-// Referent ids only say "null or not" to a unique pointer; they are numbered as Windows and
-// Samba number them, from 0x00020000 in steps of 4. Small numbers repeat those of the request
-// (impacket's are 1 and 2), and tshark then mistakes the reply's pointers for aliases.
-class Referents {
+// A walk over a message's parameters (`step(stream)` puts or gets them in order), passed by
+// reference so that the drivers below are made once rather than once per message.
+class Parameters {
 public:
-    std::uint32_t next() { return last_ += 4; }
+    template <class Step>
+    Parameters(const Step &step) : step_(&step), run_([](const void *s, NdrStream &stream) {
+        (*static_cast<const Step *>(s))(stream);
+    }) {}
+    void operator()(NdrStream &stream) const { run_(step_, stream); }
 
 private:
-    std::uint32_t last_ = 0x00020000 - 4;
+    const void *step_;
+    void (*run_)(const void *, NdrStream &);
 };
 
-void putHandle(NdrWriter &w, const ContextHandle &handle) {
-    w.u32(handle.attributes);
-    w.uuid(handle.uuid);
-}
-
-ContextHandle getHandle(NdrReader &r) {
-    ContextHandle handle;
-    handle.attributes = r.u32();
-    handle.uuid = r.uuid();
-    return handle;
-}
-
-void putTowerBody(NdrWriter &w, const Octets &tower) {
-    w.u32(static_cast<std::uint32_t>(tower.size()));
-    w.u32(static_cast<std::uint32_t>(tower.size()));
-    w.octets(tower);
-}
-
-std::optional<Octets> getTowerBody(NdrReader &r) {
-    std::uint32_t conformance = r.u32();
-    std::uint32_t length = r.u32();
-    if (conformance != length || length > kMaxTowerOctets || length > r.remaining()) {
-        r.fail();
-        return std::nullopt;
+// Bounds the message, then writes it.
+Octets encodeStub(ndr::DataRepresentation representation, Parameters put) {
+    std::size_t bound;
+    {
+        NdrStream s = NdrStream::Bounding(std::numeric_limits<std::size_t>::max());
+        put(s);
+        bound = s.position();
     }
-    std::span<const std::uint8_t> octets = r.octets(length);
-    return Octets(octets.begin(), octets.end());
+    Octets stub(bound);
+    ndr::FullPointerTable table;
+    NdrStream s = NdrStream::Encoding(stub, table, representation);
+    put(s);
+    stub.resize(s.position());
+    return stub;
 }
 
-void putUniqueUuid(NdrWriter &w, Referents &ids, const std::optional<Uuid> &value) {
-    w.u32(value ? ids.next() : 0);
-    if (value) w.uuid(*value);
+// Decodes the whole stub; `get` also turns what it decoded into the message before the
+// call's memory goes.
+bool decodeStub(std::span<const std::uint8_t> stub, ndr::DataRepresentation representation, Parameters get) {
+    ndr::FullPointerTable table;
+    ndr::CallAllocator memory;
+    return ndr::StatusOf([&] {
+        NdrStream s = NdrStream::Decoding(stub, representation, table, memory);
+        get(s);
+        if (s.position() != stub.size()) ndr::Refuse(RPC_X_BAD_STUB_DATA);
+    }) == RPC_S_OK;
 }
 
-std::optional<Uuid> getUniqueUuid(NdrReader &r) {
-    if (r.u32() == 0) return std::nullopt;
-    return r.uuid();
+template <class T>
+T getValue(NdrStream &s) {
+    T value{};
+    GetWhole(s, value);
+    return value;
 }
 
-void putUniqueTower(NdrWriter &w, Referents &ids, const std::optional<Octets> &tower) {
-    w.u32(tower ? ids.next() : 0);
-    if (tower) putTowerBody(w, *tower);
+HandleWire toWire(const ContextHandle &handle) { return {handle.attributes, handle.uuid}; }
+ContextHandle fromWire(const HandleWire &handle) { return {handle.attributes, handle.uuid}; }
+
+TowerWire towerWire(const Octets &tower) {
+    return {static_cast<std::uint32_t>(tower.size()), const_cast<std::uint8_t *>(tower.data())};
+}
+Octets fromWire(const TowerWire &tower) { return Octets(tower.octets, tower.octets + tower.length); }
+
+template <class T>
+std::optional<T> fromWire(const Unique<T> &value) {
+    if (value.pointer == nullptr) return std::nullopt;
+    return *value.pointer;
+}
+std::optional<Octets> fromWire(const Unique<TowerWire> &tower) {
+    if (tower.pointer == nullptr) return std::nullopt;
+    return fromWire(*tower.pointer);
 }
 
-std::optional<Octets> getUniqueTower(NdrReader &r) {
-    if (r.u32() == 0) return std::nullopt;
-    return getTowerBody(r);
-}
+// What the unique pointers to towers point to while a message is encoded.
+struct Referents {
+    std::deque<TowerWire> towers; // grows without moving what is pointed to
 
-// The elements of an entry array, then the towers they point to, as NDR defers them.
-void putEntries(NdrWriter &w, Referents &ids, const std::vector<EntryRecord> &entries) {
-    for (const EntryRecord &entry : entries) {
-        w.uuid(entry.object);
-        w.u32(entry.tower ? ids.next() : 0);
-        std::string_view annotation(entry.annotation);
-        annotation = annotation.substr(0, std::min(annotation.find('\0'), kMaxAnnotation));
-        w.u32(0);
-        w.u32(static_cast<std::uint32_t>(annotation.size() + 1));
-        w.octets(std::span(reinterpret_cast<const std::uint8_t *>(annotation.data()), annotation.size()));
-        w.octets(std::array<std::uint8_t, 1>{0});
+    Unique<TowerWire> tower(const std::optional<Octets> &octets) {
+        if (!octets) return {nullptr};
+        towers.push_back(towerWire(*octets));
+        return {&towers.back()};
     }
-    for (const EntryRecord &entry : entries)
-        if (entry.tower) putTowerBody(w, *entry.tower);
+};
+
+template <class T>
+Unique<T> unique(const std::optional<T> &value) {
+    return {value ? const_cast<T *>(&*value) : nullptr};
 }
 
-bool getEntries(NdrReader &r, std::size_t count, std::vector<EntryRecord> &entries) {
-    if (count > r.remaining() / kMinEntryOctets) return false;
-    entries.assign(count, EntryRecord{});
-    std::vector<bool> hasTower(count);
-    for (std::size_t i = 0; i < count && r.ok(); ++i) {
-        entries[i].object = r.uuid();
-        hasTower[i] = r.u32() != 0;
-        std::uint32_t offset = r.u32();
-        std::uint32_t length = r.u32();
-        if (offset != 0 || length > kAnnotationCapacity) return false;
-        std::span<const std::uint8_t> text = r.octets(length);
-        auto end = std::find(text.begin(), text.end(), 0);
-        entries[i].annotation.assign(text.begin(), end);
+// The annotation up to its first NUL and at most kMaxAnnotation characters, then a NUL.
+ndr::VaryingString<kMaxAnnotation + 1> annotationWire(std::string_view annotation) {
+    annotation = annotation.substr(0, std::min(annotation.find('\0'), kMaxAnnotation));
+    ndr::VaryingString<kMaxAnnotation + 1> text{};
+    std::memcpy(text.chars, annotation.data(), annotation.size());
+    text.length = static_cast<std::uint32_t>(annotation.size() + 1);
+    return text;
+}
+
+std::string fromWire(const ndr::VaryingString<kMaxAnnotation + 1> &text) {
+    const char *end = std::find(text.chars, text.chars + text.length, '\0');
+    return std::string(text.chars, end);
+}
+
+struct EntriesWire {
+    Referents referents;
+    std::vector<EntryWire> entries;
+
+    explicit EntriesWire(const std::vector<EntryRecord> &records) {
+        entries.reserve(records.size());
+        for (const EntryRecord &r : records)
+            entries.push_back({r.object, referents.tower(r.tower), annotationWire(r.annotation)});
     }
-    for (std::size_t i = 0; i < count && r.ok(); ++i)
-        if (hasTower[i]) entries[i].tower = getTowerBody(r);
-    return r.ok();
+    std::uint32_t count() const { return static_cast<std::uint32_t>(entries.size()); }
+    ndr::ConformantArray<const EntryWire> conformant() const { return {entries.data(), count()}; }
+};
+
+std::vector<EntryRecord> fromWire(const EntryWire *list, std::uint32_t count) {
+    std::vector<EntryRecord> entries;
+    entries.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        entries.push_back({list[i].object, fromWire(list[i].tower), fromWire(list[i].annotation)});
+    return entries;
 }
 
-// A conformant array's element count, checked against what its size field said.
-bool getConformance(NdrReader &r, std::uint32_t expected) { return r.u32() == expected && r.ok(); }
+// Insert and delete: num_ents, then the entries as a conformant array of that many.
+void putEntries(NdrStream &s, const EntriesWire &wire) {
+    PutWhole(s, wire.count());
+    ndr::PutInPlace(s, wire.conformant());
+}
 
-// A conformant varying array's header: conformance, offset (always 0 here), length.
-bool getVaryingHeader(NdrReader &r, std::uint32_t length, std::uint32_t &conformance) {
-    conformance = r.u32();
-    std::uint32_t offset = r.u32();
-    return r.ok() && offset == 0 && r.u32() == length && length <= conformance && r.ok();
+std::vector<EntryRecord> getEntries(NdrStream &s) {
+    const auto count = getValue<std::uint32_t>(s);
+    const ndr::ConformantArray<EntryWire> array = ndr::GetConformant<EntryWire>(s, count);
+    return fromWire(array.list, array.count);
 }
 
 } // namespace
 
-Octets encode(const InsertRequest &m) {
-    NdrWriter w;
-    Referents ids;
-    w.u32(static_cast<std::uint32_t>(m.entries.size()));
-    w.u32(static_cast<std::uint32_t>(m.entries.size()));
-    putEntries(w, ids, m.entries);
-    w.u32(m.replace ? 1 : 0);
-    return w.take();
+Octets encode(const InsertRequest &m, ndr::DataRepresentation representation) {
+    const EntriesWire wire(m.entries);
+    return encodeStub(representation, [&](NdrStream &s) {
+        putEntries(s, wire);
+        PutWhole(s, std::uint32_t{m.replace ? 1u : 0u});
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, InsertRequest &m) {
-    NdrReader r(stub);
-    std::uint32_t count = r.u32();
-    if (!getConformance(r, count) || !getEntries(r, count, m.entries)) return false;
-    m.replace = r.u32() != 0;
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, InsertRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.entries = getEntries(s);
+        m.replace = getValue<std::uint32_t>(s) != 0;
+    });
 }
 
-Octets encode(const DeleteRequest &m) {
-    NdrWriter w;
-    Referents ids;
-    w.u32(static_cast<std::uint32_t>(m.entries.size()));
-    w.u32(static_cast<std::uint32_t>(m.entries.size()));
-    putEntries(w, ids, m.entries);
-    return w.take();
+Octets encode(const DeleteRequest &m, ndr::DataRepresentation representation) {
+    const EntriesWire wire(m.entries);
+    return encodeStub(representation, [&](NdrStream &s) { putEntries(s, wire); });
 }
 
-bool decode(std::span<const std::uint8_t> stub, DeleteRequest &m) {
-    NdrReader r(stub);
-    std::uint32_t count = r.u32();
-    if (!getConformance(r, count) || !getEntries(r, count, m.entries)) return false;
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, DeleteRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) { m.entries = getEntries(s); });
 }
 
-Octets encode(const LookupRequest &m) {
-    NdrWriter w;
-    Referents ids;
-    w.u32(m.inquiryType);
-    putUniqueUuid(w, ids, m.object);
-    w.u32(m.interface ? ids.next() : 0);
-    if (m.interface) {
-        w.uuid(m.interface->uuid);
-        w.u16(m.interface->major);
-        w.u16(m.interface->minor);
-    }
-    w.u32(m.versOption);
-    putHandle(w, m.handle);
-    w.u32(m.maxEntries);
-    return w.take();
+Octets encode(const LookupRequest &m, ndr::DataRepresentation representation) {
+    std::optional<InterfaceIdWire> interface;
+    if (m.interface) interface = InterfaceIdWire{m.interface->uuid, m.interface->major, m.interface->minor};
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, m.inquiryType);
+        PutWhole(s, unique(m.object));
+        PutWhole(s, unique(interface));
+        PutWhole(s, m.versOption);
+        PutWhole(s, toWire(m.handle));
+        PutWhole(s, m.maxEntries);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, LookupRequest &m) {
-    NdrReader r(stub);
-    m.inquiryType = r.u32();
-    m.object = getUniqueUuid(r);
-    m.interface.reset();
-    if (r.u32() != 0) {
-        SyntaxId id;
-        id.uuid = r.uuid();
-        id.major = r.u16();
-        id.minor = r.u16();
-        m.interface = id;
-    }
-    m.versOption = r.u32();
-    m.handle = getHandle(r);
-    m.maxEntries = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, LookupRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.inquiryType = getValue<std::uint32_t>(s);
+        m.object = fromWire(getValue<Unique<Uuid>>(s));
+        const std::optional<InterfaceIdWire> interface = fromWire(getValue<Unique<InterfaceIdWire>>(s));
+        m.interface.reset();
+        if (interface) m.interface = SyntaxId{interface->uuid, interface->major, interface->minor};
+        m.versOption = getValue<std::uint32_t>(s);
+        m.handle = fromWire(getValue<HandleWire>(s));
+        m.maxEntries = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const LookupReply &m) {
-    NdrWriter w;
-    Referents ids;
-    auto count = static_cast<std::uint32_t>(m.entries.size());
-    putHandle(w, m.handle);
-    w.u32(count);
-    w.u32(std::max(m.maxEntries, count));
-    w.u32(0);
-    w.u32(count);
-    putEntries(w, ids, m.entries);
-    w.u32(m.status);
-    return w.take();
+Octets encode(const LookupReply &m, ndr::DataRepresentation representation) {
+    const EntriesWire wire(m.entries);
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, toWire(m.handle));
+        PutWhole(s, wire.count());
+        ndr::PutInPlace(s, ndr::VaryingArray<const EntryWire>{wire.entries.data(), std::max(m.maxEntries, wire.count()),
+                                                             wire.count()});
+        PutWhole(s, m.status);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, LookupReply &m) {
-    NdrReader r(stub);
-    m.handle = getHandle(r);
-    std::uint32_t count = r.u32();
-    if (!getVaryingHeader(r, count, m.maxEntries) || !getEntries(r, count, m.entries)) return false;
-    m.status = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, LookupReply &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.handle = fromWire(getValue<HandleWire>(s));
+        const auto count = getValue<std::uint32_t>(s);
+        const ndr::VaryingArray<EntryWire> array = ndr::GetVarying<EntryWire>(s, count);
+        m.maxEntries = array.maximum;
+        m.entries = fromWire(array.list, array.count);
+        m.status = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const MapRequest &m) {
-    NdrWriter w;
-    Referents ids;
-    putUniqueUuid(w, ids, m.object);
-    putUniqueTower(w, ids, m.tower);
-    putHandle(w, m.handle);
-    w.u32(m.maxTowers);
-    return w.take();
+Octets encode(const MapRequest &m, ndr::DataRepresentation representation) {
+    Referents referents;
+    const Unique<TowerWire> tower = referents.tower(m.tower);
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, unique(m.object));
+        PutWhole(s, tower);
+        PutWhole(s, toWire(m.handle));
+        PutWhole(s, m.maxTowers);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, MapRequest &m) {
-    NdrReader r(stub);
-    m.object = getUniqueUuid(r);
-    m.tower = getUniqueTower(r);
-    m.handle = getHandle(r);
-    m.maxTowers = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, MapRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.object = fromWire(getValue<Unique<Uuid>>(s));
+        m.tower = fromWire(getValue<Unique<TowerWire>>(s));
+        m.handle = fromWire(getValue<HandleWire>(s));
+        m.maxTowers = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const MapReply &m) {
-    NdrWriter w;
-    Referents ids;
-    auto count = static_cast<std::uint32_t>(m.towers.size());
-    putHandle(w, m.handle);
-    w.u32(count);
-    w.u32(std::max(m.maxTowers, count));
-    w.u32(0);
-    w.u32(count);
-    for (const std::optional<Octets> &tower : m.towers) w.u32(tower ? ids.next() : 0);
-    for (const std::optional<Octets> &tower : m.towers)
-        if (tower) putTowerBody(w, *tower);
-    w.u32(m.status);
-    return w.take();
+Octets encode(const MapReply &m, ndr::DataRepresentation representation) {
+    Referents referents;
+    std::vector<Unique<TowerWire>> towers;
+    towers.reserve(m.towers.size());
+    for (const std::optional<Octets> &tower : m.towers) towers.push_back(referents.tower(tower));
+    const auto count = static_cast<std::uint32_t>(towers.size());
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, toWire(m.handle));
+        PutWhole(s, count);
+        const auto maximum = std::max(m.maxTowers, count);
+        ndr::PutInPlace(s, ndr::VaryingArray<const Unique<TowerWire>>{towers.data(), maximum, count});
+        PutWhole(s, m.status);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, MapReply &m) {
-    NdrReader r(stub);
-    m.handle = getHandle(r);
-    std::uint32_t count = r.u32();
-    if (!getVaryingHeader(r, count, m.maxTowers) || count > r.remaining() / 4) return false;
-    std::vector<bool> present(count);
-    for (std::uint32_t i = 0; i < count; ++i) present[i] = r.u32() != 0;
-    m.towers.assign(count, std::nullopt);
-    for (std::uint32_t i = 0; i < count && r.ok(); ++i)
-        if (present[i]) m.towers[i] = getTowerBody(r);
-    m.status = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, MapReply &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.handle = fromWire(getValue<HandleWire>(s));
+        const auto count = getValue<std::uint32_t>(s);
+        const ndr::VaryingArray<Unique<TowerWire>> array = ndr::GetVarying<Unique<TowerWire>>(s, count);
+        m.maxTowers = array.maximum;
+        m.towers.clear();
+        for (std::uint32_t i = 0; i < count; ++i) m.towers.push_back(fromWire(array.list[i]));
+        m.status = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const HandleFreeRequest &m) {
-    NdrWriter w;
-    putHandle(w, m.handle);
-    return w.take();
+Octets encode(const HandleFreeRequest &m, ndr::DataRepresentation representation) {
+    return encodeStub(representation, [&](NdrStream &s) { PutWhole(s, toWire(m.handle)); });
 }
 
-bool decode(std::span<const std::uint8_t> stub, HandleFreeRequest &m) {
-    NdrReader r(stub);
-    m.handle = getHandle(r);
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, HandleFreeRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) { m.handle = fromWire(getValue<HandleWire>(s)); });
 }
 
-Octets encode(const HandleFreeReply &m) {
-    NdrWriter w;
-    putHandle(w, m.handle);
-    w.u32(m.status);
-    return w.take();
+Octets encode(const HandleFreeReply &m, ndr::DataRepresentation representation) {
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, toWire(m.handle));
+        PutWhole(s, m.status);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, HandleFreeReply &m) {
-    NdrReader r(stub);
-    m.handle = getHandle(r);
-    m.status = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, HandleFreeReply &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.handle = fromWire(getValue<HandleWire>(s));
+        m.status = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const InqObjectReply &m) {
-    NdrWriter w;
-    w.uuid(m.object);
-    w.u32(m.status);
-    return w.take();
+Octets encode(const InqObjectReply &m, ndr::DataRepresentation representation) {
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, m.object);
+        PutWhole(s, m.status);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, InqObjectReply &m) {
-    NdrReader r(stub);
-    m.object = r.uuid();
-    m.status = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, InqObjectReply &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.object = getValue<Uuid>(s);
+        m.status = getValue<std::uint32_t>(s);
+    });
 }
 
-Octets encode(const MgmtDeleteRequest &m) {
-    NdrWriter w;
-    Referents ids;
-    w.u32(m.objectSpecified ? 1 : 0);
-    putUniqueUuid(w, ids, m.object);
-    putUniqueTower(w, ids, m.tower);
-    return w.take();
+Octets encode(const MgmtDeleteRequest &m, ndr::DataRepresentation representation) {
+    Referents referents;
+    const Unique<TowerWire> tower = referents.tower(m.tower);
+    return encodeStub(representation, [&](NdrStream &s) {
+        PutWhole(s, std::uint32_t{m.objectSpecified ? 1u : 0u});
+        PutWhole(s, unique(m.object));
+        PutWhole(s, tower);
+    });
 }
 
-bool decode(std::span<const std::uint8_t> stub, MgmtDeleteRequest &m) {
-    NdrReader r(stub);
-    m.objectSpecified = r.u32() != 0;
-    m.object = getUniqueUuid(r);
-    m.tower = getUniqueTower(r);
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, MgmtDeleteRequest &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) {
+        m.objectSpecified = getValue<std::uint32_t>(s) != 0;
+        m.object = fromWire(getValue<Unique<Uuid>>(s));
+        m.tower = fromWire(getValue<Unique<TowerWire>>(s));
+    });
 }
 
-Octets encode(const StatusReply &m) {
-    NdrWriter w;
-    w.u32(m.status);
-    return w.take();
+Octets encode(const StatusReply &m, ndr::DataRepresentation representation) {
+    return encodeStub(representation, [&](NdrStream &s) { PutWhole(s, m.status); });
 }
 
-bool decode(std::span<const std::uint8_t> stub, StatusReply &m) {
-    NdrReader r(stub);
-    m.status = r.u32();
-    return r.done();
+bool decode(std::span<const std::uint8_t> stub, StatusReply &m, ndr::DataRepresentation representation) {
+    return decodeStub(stub, representation, [&](NdrStream &s) { m.status = getValue<std::uint32_t>(s); });
 }
 
 } // namespace dmi::rpc::epm

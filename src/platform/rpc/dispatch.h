@@ -5,13 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <sys/types.h>
 
+#include "platform/ndr/call_allocator.h"
 #include "platform/rpc/octets.h"
 #include "platform/rpc/uuid.h"
 
@@ -55,9 +55,9 @@ public:
     // The calling process's user on ncalrpc; none on TCP.
     const std::optional<uid_t> &clientUid() const noexcept { return clientUid_; }
 
-    // Memory that lives until the call ends, aligned for any object; null when exhausted.
-    void *Allocate(std::size_t size) noexcept;
-    std::pmr::memory_resource &memory() noexcept { return arena(); }
+    // Memory that lives until the call ends, aligned for any object: the NDR engine's memory
+    // interface, so a stub can decode into it.
+    ndr::Allocator &memory() noexcept { return memory_; }
 
     // A reply buffer of `length` octets, zero-filled; a second request replaces the first.
     // Raises ERROR_OUTOFMEMORY beyond the runtime's message limit.
@@ -88,13 +88,8 @@ private:
     pid_t clientPid_;
     std::optional<uid_t> clientUid_;
     std::size_t maxReply_;
-    // Made on first use: most calls need none, and making and ending one costs more than
-    // the rest of the dispatch.
-    std::pmr::monotonic_buffer_resource &arena() noexcept {
-        if (!arena_) arena_.emplace();
-        return *arena_;
-    }
-    std::optional<std::pmr::monotonic_buffer_resource> arena_;
+    // Costs nothing until the first allocation.
+    ndr::CallAllocator memory_;
     Octets reply_;
     std::size_t replyLength_ = 0;
 };

@@ -1,5 +1,6 @@
 // Feeds the tower parser and every request decoder of the endpoint mapper, then hands what
-// decodes to an endpoint map holding a few entries. The first octet picks the target.
+// decodes to an endpoint map holding a few entries. The first octet picks the target and,
+// with its 0x40 bit, a big-endian EBCDIC peer.
 // Checks: a tower of a known transport encodes back to exactly its octets; a decoded
 // request re-encodes to a stub that decodes again; the map never grows past its limits.
 #include "platform/epm/endpoint_map.h"
@@ -37,11 +38,13 @@ EndpointMap seededMap() {
     return map;
 }
 
+dmi::ndr::DataRepresentation peer = dmi::ndr::kLittleEndianAscii;
+
 template <typename Request>
 bool roundTrips(std::span<const std::uint8_t> stub, Request &request) {
-    if (!decode(stub, request)) return false;
+    if (!decode(stub, request, peer)) return false;
     Request again;
-    require(decode(encode(request), again));
+    require(decode(encode(request, peer), again, peer));
     return true;
 }
 
@@ -53,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0) return 0;
     std::span<const std::uint8_t> input(data + 1, size - 1);
     EndpointMap map = seededMap();
+    peer = dmi::ndr::DataRepresentation{(data[0] & 0x40) != 0, (data[0] & 0x40) != 0};
     switch (data[0] % 8) {
     case 0: {
         std::optional<Tower> tower = parseTower(input);
@@ -109,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Replies, as the runtime's client decodes them.
         LookupReply lookup;
         MapReply mapped;
-        (void)decode(input, lookup);
-        (void)decode(input, mapped);
+        (void)decode(input, lookup, peer);
+        (void)decode(input, mapped, peer);
         break;
     }
     }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "wire/indication_client.h"
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
 namespace dmi::indications::test {
 namespace {
@@ -27,7 +27,7 @@ DmiErrorStatus DeleteComponent(const rpc::BindingRef &b, DmiUnsigned handle, Dmi
 // Sends until delivered: a call refused as too busy may be retried, as the runtime documents.
 void Deliver(const rpc::BindingRef &b, DmiUnsigned handle, DmiId compId) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const rpc::RpcStatus status = wire::StatusOf([&] { DeleteComponent(b, handle, compId); });
+        const rpc::RpcStatus status = ndr::StatusOf([&] { DeleteComponent(b, handle, compId); });
         if (status == rpc::RPC_S_OK) return;
         ASSERT_EQ(status, rpc::RPC_S_SERVER_TOO_BUSY);
     }
@@ -156,7 +156,7 @@ TEST_F(ListenerTest, TheStopWaitsForACallbackThatCallsTheLibraryWithoutDeadlock)
     EXPECT_NE(fromInside[2], 0u) << "a start from a callback during the stop fails rather than waits";
     std::string address;
     EXPECT_EQ(SubscriptionAddress("ncacn_ip_tcp", address), DMIERR_RPC_SERVER_UNREACHABLE);
-    EXPECT_NE(wire::StatusOf([&] { DeleteComponent(b, 1, 1); }), rpc::RPC_S_OK);
+    EXPECT_NE(ndr::StatusOf([&] { DeleteComponent(b, 1, 1); }), rpc::RPC_S_OK);
     EXPECT_EQ(TheSeen().Take().size(), 1u);
 }
 
@@ -191,7 +191,7 @@ TEST_F(ListenerTest, SendersWhileTheApplicationStartsAndStopsNothingRunsAfterASt
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {
-            for (DmiId seq = 0; !done; ++seq) wire::StatusOf([&] { DeleteComponent(b, DmiUnsigned(s), seq); });
+            for (DmiId seq = 0; !done; ++seq) ndr::StatusOf([&] { DeleteComponent(b, DmiUnsigned(s), seq); });
         });
     for (int round = 0; round < kRounds; ++round) {
         stopped = false;

@@ -16,7 +16,7 @@
 #include "wire/indication_client.h"
 #include "wire/indication_interface.h"
 #include "wire/indication_server.h"
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
 namespace dmi::indications::test {
 namespace {
@@ -33,7 +33,7 @@ DmiErrorStatus DeleteComponent(const rpc::BindingRef &b, DmiId compId) {
 
 // The status a call of the indication interface ends with when it cannot be delivered.
 rpc::RpcStatus FailureOf(const rpc::BindingRef &b) {
-    return wire::StatusOf([&] { DeleteComponent(b, 1); });
+    return ndr::StatusOf([&] { DeleteComponent(b, 1); });
 }
 
 // Where the endpoint mapper says the listener is, for a binding that names only the host.

@@ -55,7 +55,7 @@ inline void PeerStub(ServerCall &call) {
 inline void ArenaStub(ServerCall &call) {
     std::uint32_t count = ReadU32(call.request(), Little(call));
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto *block = static_cast<std::uint8_t *>(call.Allocate(1 + i % 5000));
+        auto *block = static_cast<std::uint8_t *>(call.memory().Allocate(1 + i % 5000));
         if (!block || reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t)) RpcRaiseException(ERROR_OUTOFMEMORY);
         std::memset(block, int(i & 0x7f), 1 + i % 5000);
     }

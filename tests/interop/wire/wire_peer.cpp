@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "wire/call_allocator.h"
+#include "platform/ndr/call_allocator.h"
 #include "parameter_shapes.h"
 
 namespace {

@@ -148,6 +148,47 @@ TEST(Operations, MessagesWithoutIndependentVectorsRoundTrip) {
     EXPECT_TRUE(insert.replace);
 }
 
+// A big-endian EBCDIC peer's messages, written out by hand from the layouts: integers and the
+// first three fields of each UUID reversed, annotations in code page 037, tower octets as
+// they are. Each encodes to exactly these octets in that representation and decodes to the
+// message it is.
+template <typename Message>
+void expectBigEndianEbcdicForm(const Message &message, const std::vector<std::uint8_t> &big, const char *name) {
+    const ndr::DataRepresentation bigEbcdic{true, true};
+    EXPECT_EQ(encode(message, bigEbcdic), big) << name;
+    Message back;
+    ASSERT_TRUE(decode(big, back, bigEbcdic)) << name;
+    EXPECT_EQ(encode(back), encode(message)) << name;
+    EXPECT_FALSE(decode(std::span(big.data(), big.size() - 1), back, bigEbcdic)) << name << " cut short";
+}
+
+TEST(Operations, BigEndianEbcdicPeersReadAsWritten) {
+    const Uuid object = *ParseUuid("12345678-1234-abcd-ef00-0123456789ab");
+    const std::string objectBig = "12345678 1234 abcd ef00 0123456789ab";
+    const std::string towerBig = "0000004b 0000004b" + kTower;
+    const std::string entryBig = objectBig + " 00020000 00000000 00000004 84948900";
+    const std::string nil = "00000000000000000000000000000000";
+
+    expectBigEndianEbcdicForm(InsertRequest{{EntryRecord{object, hex(kTower), "dmi"}}, true},
+                              hex("00000001 00000001" + entryBig + towerBig + "00 00000001"), "insert");
+    expectBigEndianEbcdicForm(LookupRequest{kMatchByInterface, std::nullopt, SyntaxId{object, 3, 1}, kVersExact,
+                                            ContextHandle{}, 500},
+                              hex("00000001 00000000 00020000" + objectBig + "0003 0001 00000003 00000000" + nil +
+                                  "000001f4"),
+                              "lookup");
+    expectBigEndianEbcdicForm(LookupReply{ContextHandle{0, object}, 500, {EntryRecord{object, hex(kTower), "dmi"}}, 0},
+                              hex("00000000" + objectBig + "00000001 000001f4 00000000 00000001" + entryBig + towerBig +
+                                  "00 00000000"),
+                              "lookup reply");
+    expectBigEndianEbcdicForm(MapRequest{object, hex(kTower), ContextHandle{}, 4},
+                              hex("00020000" + objectBig + "00020004" + towerBig + "00 00000000" + nil + "00000004"),
+                              "map");
+    expectBigEndianEbcdicForm(MapReply{ContextHandle{}, 4, {hex(kTower), std::nullopt}, kWireNotRegistered},
+                              hex("00000000" + nil + "00000002 00000004 00000000 00000002 00020000 00000000" +
+                                  towerBig + "00 16c9a0d6"),
+                              "map reply");
+}
+
 TEST(Operations, InconsistentStubsFail) {
     auto patched = [](std::vector<std::uint8_t> stub, std::size_t at, std::vector<std::uint8_t> octets) {
         std::copy(octets.begin(), octets.end(), stub.begin() + static_cast<std::ptrdiff_t>(at));

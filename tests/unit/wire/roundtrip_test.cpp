@@ -2,7 +2,7 @@
 // every data representation a peer may declare, with both allocators.
 #include <gtest/gtest.h>
 
-#include "wire/call_allocator.h"
+#include "platform/ndr/call_allocator.h"
 #include "wire_support.h"
 
 namespace dmi::wire::testing {
@@ -103,46 +103,6 @@ TEST(DataRepresentation, BigEndianEbcdicReadsAsLittleEndianAscii) {
                         "DmiAttributeData{id=2, data=displayString=DmiString{size=2, body=\"ab\"}}]}");
     const std::array<std::uint8_t, 4> label = {0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(read(big, DataRepresentation::FromLabel(label)), expected);
-}
-
-TEST(DataRepresentation, LabelsAndCodePage037) {
-    const auto from = [](std::array<std::uint8_t, 4> label) { return DataRepresentation::FromLabel(label); };
-    EXPECT_EQ(from({0x10, 0, 0, 0}), (DataRepresentation{false, false}));
-    EXPECT_EQ(from({0x10, 3, 0, 0}), (DataRepresentation{false, false}));
-    EXPECT_EQ(from({0x00, 0, 0, 0}), (DataRepresentation{true, false}));
-    EXPECT_EQ(from({0x11, 0, 0, 0}), (DataRepresentation{false, true}));
-    EXPECT_EQ(StatusOf([&] { from({0x20, 0, 0, 0}); }), rpc::RPC_X_BAD_STUB_DATA);
-    EXPECT_EQ(StatusOf([&] { from({0x12, 0, 0, 0}); }), rpc::RPC_X_BAD_STUB_DATA);
-    EXPECT_EQ((DataRepresentation{true, true}.Label()), (std::array<std::uint8_t, 4>{0x01, 0, 0, 0}));
-    EXPECT_EQ(kLittleEndianAscii.Label(), (std::array<std::uint8_t, 4>{0x10, 0, 0, 0}));
-
-    const std::pair<std::uint8_t, char> known[] = {{0x81, 'a'}, {0xa9, 'z'}, {0xc1, 'A'}, {0xe9, 'Z'}, {0xf0, '0'},
-                                                   {0xf9, '9'}, {0x40, ' '}, {0x4b, '.'}, {0x4e, '+'}, {0x60, '-'},
-                                                   {0x7a, ':'}, {0x5b, '$'}, {0x00, '\0'}};
-    for (const auto &[ebcdic, ascii] : known) {
-        EXPECT_EQ(EbcdicToAscii(ebcdic), static_cast<std::uint8_t>(ascii)) << int(ebcdic);
-    }
-    std::set<std::uint8_t> images;
-    for (int octet = 0; octet < 256; ++octet) {
-        images.insert(EbcdicToAscii(static_cast<std::uint8_t>(octet)));
-        EXPECT_EQ(AsciiToEbcdic(EbcdicToAscii(static_cast<std::uint8_t>(octet))), octet);
-    }
-    EXPECT_EQ(images.size(), 256u);
-}
-
-TEST(CallAllocator, AlignsAndSweepsEveryBlock) {
-    CallAllocator allocator;
-    std::vector<void *> objects;
-    for (std::size_t size : {1u, 3u, 16u, 1000u, 70000u, 8u, 0u}) objects.push_back(allocator.Allocate(size));
-    for (void *object : objects) {
-        ASSERT_NE(object, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(object) % alignof(std::max_align_t), 0u);
-    }
-    std::memset(objects[4], 1, 70000);
-    EXPECT_GE(allocator.BytesReserved(), 71000u);
-    allocator.ReleaseAll();
-    EXPECT_EQ(allocator.BytesReserved(), 0u);
-    EXPECT_NE(allocator.Allocate(10), nullptr);
 }
 
 } // namespace

@@ -1,17 +1,16 @@
-// The vocabulary in which every record is described once (records.h): its name, its wire
-// alignment and its members in memory order. The engine (engine.h) sizes, encodes, decodes
-// and prints every record from these descriptions alone.
+// The vocabulary in which every record is described once: its name, its wire alignment and
+// its members in memory order. The engine (engine.h) sizes, encodes, decodes and prints every
+// record from these descriptions alone.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-#include "dmi/dmi.h"
+namespace dmi::ndr {
 
-namespace dmi::wire {
-
-// A member whose wire form follows from its C type: a 32-bit integer, an enumeration (16 bits
-// on the wire), a DmiBoolean, a character field, a full pointer, or a DmiDataUnion.
+// A member whose wire form follows from its C type: a 32- or 64-bit integer, an enumeration
+// (16 bits on the wire), an octet, a character field, a full pointer, or a union.
 template <class R, class M>
 struct Member {
     using Type = M;
@@ -24,16 +23,16 @@ template <class R, class E>
 struct CountedArray {
     using Element = E;
     std::string_view sizeName;
-    DmiUnsigned R::*size;
+    std::uint32_t R::*size;
     std::string_view listName;
     E *R::*list;
 };
 
-// One arm of DmiDataUnion: the `type` that selects it and the member of the value it holds.
-template <class V, class M>
+// One arm of a union: the `type` that selects it and the member of the value it holds.
+template <class V, class M, class Tag>
 struct UnionArm {
     using Type = M;
-    DmiDataType type;
+    Tag type;
     std::string_view name;
     M V::*pointer;
 };
@@ -44,17 +43,17 @@ constexpr Member<R, M> Field(std::string_view name, M R::*pointer) {
 }
 
 template <class R, class E>
-constexpr CountedArray<R, E> Counted(std::string_view sizeName, DmiUnsigned R::*size, std::string_view listName,
+constexpr CountedArray<R, E> Counted(std::string_view sizeName, std::uint32_t R::*size, std::string_view listName,
                                      E *R::*list) {
     return {sizeName, size, listName, list};
 }
 
-template <class V, class M>
-constexpr UnionArm<V, M> Arm(DmiDataType type, std::string_view name, M V::*pointer) {
+template <class V, class M, class Tag>
+constexpr UnionArm<V, M, Tag> Arm(Tag type, std::string_view name, M V::*pointer) {
     return {type, name, pointer};
 }
 
-// Specialised for every record in records.h: `name`, `alignment` and `fields` (a tuple).
+// Specialised for every described record: `name`, `alignment` and `fields` (a tuple).
 template <class T>
 struct Record;
 
@@ -69,4 +68,4 @@ concept DescribedRecord = requires {
 template <class E>
 struct ArrayOf {};
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

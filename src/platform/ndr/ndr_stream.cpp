@@ -1,11 +1,11 @@
-#include "wire/ndr_stream.h"
+#include "platform/ndr/ndr_stream.h"
 
 #include <cstring>
 #include <new>
 
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 NdrStream NdrStream::Encoding(std::span<std::uint8_t> octets, FullPointerTable &table,
                               DataRepresentation representation) {
     return NdrStream(Direction::Encode, &table, nullptr, octets.data(), nullptr, octets.size(), representation);
@@ -37,6 +37,19 @@ void *NdrStream::NewObject(std::uint32_t id, TypeTag type, std::size_t bytes, st
     return object;
 }
 
+void *NdrStream::NewUnnamed(std::size_t bytes) {
+    void *object = allocator_->Allocate(bytes);
+    if (object == nullptr) Refuse(rpc::ERROR_OUTOFMEMORY);
+    try {
+        table_->AddUnnamed(object);
+    } catch (...) {
+        allocator_->Release(object);
+        throw;
+    }
+    std::memset(object, 0, bytes);
+    return object;
+}
+
 void NdrStream::NoteOutSlot(void **slot) {
     try {
         outSlots_.push_back(slot);
@@ -45,4 +58,4 @@ void NdrStream::NoteOutSlot(void **slot) {
     }
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 struct DataRepresentation {
     bool bigEndian = false;
@@ -29,4 +29,4 @@ std::uint8_t AsciiToEbcdic(std::uint8_t octet);
 void CopyFromEbcdic(char *to, const std::uint8_t *from, std::size_t count);
 void CopyToEbcdic(std::uint8_t *to, const char *from, std::size_t count);
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "wire/allocator.h"
-#include "wire/data_representation.h"
-#include "wire/full_pointer_table.h"
+#include "platform/ndr/allocator.h"
+#include "platform/ndr/data_representation.h"
+#include "platform/ndr/full_pointer_table.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 enum class Direction { Bound, Size, Encode, Decode };
 
@@ -60,6 +60,10 @@ struct Encoder {
         } else if (count != 0) {
             std::memcpy(out + at, chars, count);
         }
+    }
+    // Octets as they are, whatever the character set.
+    void PutOctets(std::size_t at, const std::uint8_t *octets, std::size_t count) const {
+        if (count != 0) std::memcpy(out + at, octets, count);
     }
     // Refuses RPC_X_BYTE_COUNT_TOO_SMALL unless `count` octets fit from `at`.
     void RequireRoom(std::size_t at, std::size_t count) const {
@@ -134,8 +138,16 @@ public:
         }
     }
 
+    void LoadOctets(std::size_t at, std::uint8_t *octets, std::size_t count) const {
+        const std::uint8_t *from = Readable(at, count);
+        if (count != 0) std::memcpy(octets, from, count);
+    }
+
     // Allocates one decoded object and records it under `id`; refuses ERROR_OUTOFMEMORY.
     void *NewObject(std::uint32_t id, TypeTag type, std::size_t bytes, std::uint32_t count);
+    // Allocates zeroed memory for a decoded object that no id names (the referent of a unique
+    // pointer, an array in place), released as the others are when the decode fails.
+    void *NewUnnamed(std::size_t bytes);
     void NoteOutSlot(void **slot);
     void KeepDecoded() noexcept { kept_ = true; }
 
@@ -170,4 +182,4 @@ private:
     std::vector<void **> outSlots_;
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

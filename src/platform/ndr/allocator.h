@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 class Allocator {
 public:
@@ -22,4 +22,4 @@ public:
     void Release(void *object) noexcept override { std::free(object); }
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

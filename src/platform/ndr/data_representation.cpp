@@ -1,8 +1,8 @@
-#include "wire/data_representation.h"
+#include "platform/ndr/data_representation.h"
 
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 namespace {
 
 constexpr std::array<std::uint8_t, 256> kFromEbcdic = {
@@ -56,4 +56,4 @@ void CopyToEbcdic(std::uint8_t *to, const char *from, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) to[i] = kToEbcdic[static_cast<std::uint8_t>(from[i])];
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -2,8 +2,8 @@
 // its alignment, the fewest and the most octets its flat part can take, and the operations
 // of encoding (Flat: check and store the flat part; Deferred: reach the referents of its
 // pointers) and decoding (End, Get, GetDeferred). Records are composed from their
-// descriptions; nothing here knows a record by name except DmiDataUnion, whose arms are
-// described apart.
+// descriptions; nothing here knows a record by name. A discriminated union is given its own
+// Wire specialisation beside the records that hold it.
 //
 // Encoding is done in passes (Pass): Bound counts an upper bound of the length with no ids,
 // Size the exact length, Write the octets. Each flat part is written with zero ids for its
@@ -22,11 +22,11 @@
 #include <utility>
 #include <type_traits>
 
-#include "wire/ndr_stream.h"
-#include "wire/records.h"
-#include "wire/refusal.h"
+#include "platform/ndr/description.h"
+#include "platform/ndr/ndr_stream.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 template <class M>
 struct Wire;
@@ -64,11 +64,11 @@ constexpr std::size_t MaxFlat() {
     return most;
 }
 
-// Integers of 32 and 64 bits, DmiBoolean and single characters: no pointers, no checks.
+// Integers of 16, 32 and 64 bits, octets (booleans) and single characters: no pointers, no checks.
 template <class M>
-concept PlainScalar = std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::int32_t> ||
-                      std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t> ||
-                      std::is_same_v<M, DmiBoolean> || std::is_same_v<M, char>;
+concept PlainScalar = std::is_same_v<M, std::uint16_t> || std::is_same_v<M, std::uint32_t> ||
+                      std::is_same_v<M, std::int32_t> || std::is_same_v<M, std::uint64_t> ||
+                      std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint8_t> || std::is_same_v<M, char>;
 
 template <PlainScalar M>
 struct Wire<M> {
@@ -85,8 +85,10 @@ struct Wire<M> {
             if constexpr (std::is_same_v<M, char>) {
                 e.PutChars(at, &value, 1);
             } else {
-                using U = std::conditional_t<sizeof(M) == 1, std::uint8_t,
-                                             std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>;
+                using U = std::conditional_t<
+                    sizeof(M) == 1, std::uint8_t,
+                    std::conditional_t<sizeof(M) == 2, std::uint16_t,
+                                       std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>>;
                 e.Put(at, static_cast<U>(value));
             }
         }
@@ -103,6 +105,8 @@ struct Wire<M> {
             s.LoadChars(at, &value, 1);
         } else if constexpr (sizeof(M) == 1) {
             value = s.LoadU8(at);
+        } else if constexpr (sizeof(M) == 2) {
+            value = s.LoadU16(at);
         } else if constexpr (sizeof(M) == 4) {
             value = static_cast<M>(s.LoadU32(at));
         } else {
@@ -112,7 +116,7 @@ struct Wire<M> {
     static void GetDeferred(NdrStream &, std::size_t, M &) {}
 };
 
-// Fixed character fields (DmiTimestamp): alignment 1, no count.
+// Fixed character fields (a timestamp): alignment 1, no count.
 template <std::size_t N>
 struct Wire<char[N]> {
     static constexpr std::size_t alignment = 1;
@@ -186,7 +190,7 @@ T *GetReferent(NdrStream &s, std::uint32_t id) {
     return object;
 }
 
-// A full pointer to a record, a DmiTimestamp or a DmiDataUnion. Its flat part is the zero
+// A full pointer to a record or a union. Its flat part is the zero
 // that every flat part starts as; the id goes in when the referent is reached.
 template <class T>
 struct Wire<T *> {
@@ -515,123 +519,6 @@ struct Wire<R> {
     }
 };
 
-// DmiDataUnion: `type` in 16 bits, then the selected arm at the arm's own alignment.
-template <>
-struct Wire<DmiDataUnion> {
-    static constexpr std::size_t alignment = 2;
-    static constexpr std::size_t minSize = 6;
-    static constexpr bool hasPointers = true;
-    static constexpr bool hasChecks = true;
-
-    template <class A>
-    using ArmWire = Wire<typename std::remove_cvref_t<A>::Type>;
-
-    // Calls `visit(arm)` when `type` selects an arm with pointers; the flat part checked `type`.
-    template <class Visit>
-    [[gnu::always_inline]] static void WithPointerArm(const DmiDataType &type, Visit visit) {
-        const auto raw = RawValue(type);
-        ForEach(DataUnionArms::arms, [&](const auto &arm) {
-            if constexpr (ArmWire<decltype(arm)>::hasPointers) {
-                if (RawValue(arm.type) == raw) visit(arm);
-            }
-        });
-    }
-    template <class A>
-    static std::size_t ArmAt(std::size_t at) {
-        return AlignUp(at + 2, ArmWire<A>::alignment);
-    }
-
-    static constexpr std::size_t MaxEnd(std::size_t at) {
-        at = AlignUp(at, 2);
-        std::size_t most = 0;
-        std::apply([&](const auto &...arm) { ((most = std::max(most, ArmWire<decltype(arm)>::MaxEnd(at + 2))), ...); },
-                   DataUnionArms::arms);
-        return most;
-    }
-
-    // The wire form of each arm by type (alignment 0 where the type selects no arm). Every
-    // arm is a 32- or 64-bit integer or a full pointer.
-    struct ArmForm {
-        std::uint8_t alignment;
-        std::uint8_t size;
-        bool pointer;
-    };
-    static constexpr auto kArmForms = [] {
-        std::array<ArmForm, 12> forms{};
-        ForEach(DataUnionArms::arms, [&](const auto &arm) {
-            using W = ArmWire<decltype(arm)>;
-            static_assert(W::hasPointers || ((W::minSize == 4 || W::minSize == 8) && !W::hasChecks));
-            forms[arm.type] = {W::alignment, W::minSize, W::hasPointers};
-        });
-        return forms;
-    }();
-    [[gnu::always_inline]] static ArmForm FormOf(std::size_t raw) {
-        if (raw >= kArmForms.size() || kArmForms[raw].alignment == 0) Refuse(rpc::RPC_S_INVALID_TAG);
-        return kArmForms[raw];
-    }
-
-    [[gnu::always_inline]] static std::size_t End(std::size_t at, const DmiDataUnion &u) {
-        const ArmForm form = FormOf(static_cast<std::size_t>(RawValue(u.type)));
-        return AlignUp(at + 2, form.alignment) + form.size;
-    }
-    static void Check(const DmiDataUnion &u) { End(0, u); }
-    template <Pass P>
-    static std::size_t Flat(const Encoder &e, std::size_t at, const DmiDataUnion &u) {
-        if constexpr (P != Pass::Write) {
-            return End(at, u);
-        } else {
-            // As Get reads it: the first octets of the value, or the zero of a pointer's id.
-            const auto raw = RawValue(u.type);
-            const ArmForm form = FormOf(static_cast<std::size_t>(raw));
-            e.Put(at, static_cast<std::uint16_t>(raw));
-            const std::size_t armAt = AlignUp(at + 2, form.alignment);
-            if (!form.pointer) {
-                if (form.size == 4) {
-                    std::uint32_t bits;
-                    std::memcpy(&bits, &u.value, sizeof bits);
-                    e.Put(armAt, bits);
-                } else {
-                    std::uint64_t bits;
-                    std::memcpy(&bits, &u.value, sizeof bits);
-                    e.Put(armAt, bits);
-                }
-            }
-            return armAt + form.size;
-        }
-    }
-    template <Pass P>
-    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const DmiDataUnion &u) {
-        WithPointerArm(u.type, [&](const auto &arm) {
-            frontier = ArmWire<decltype(arm)>::template Deferred<P>(e, ArmAt<decltype(arm)>(at), frontier,
-                                                                    u.value.*arm.pointer);
-        });
-        return frontier;
-    }
-
-    // By the arm's form rather than its member: an integer arm's octets are the first ones
-    // of the value whichever member it is, and a pointer stays null until its referent is read.
-    [[gnu::always_inline]] static void Get(NdrStream &s, std::size_t at, DmiDataUnion &u) {
-        const std::uint16_t raw = s.LoadU16(at);
-        const ArmForm form = FormOf(raw);
-        u.type = static_cast<DmiDataType>(raw);
-        std::memset(&u.value, 0, sizeof u.value);
-        if (form.pointer) return;
-        const std::size_t armAt = AlignUp(at + 2, form.alignment);
-        if (form.size == 4) {
-            const std::uint32_t bits = s.LoadU32(armAt);
-            std::memcpy(&u.value, &bits, sizeof bits);
-        } else {
-            const std::uint64_t bits = s.LoadU64(armAt);
-            std::memcpy(&u.value, &bits, sizeof bits);
-        }
-    }
-    [[gnu::always_inline]] static void GetDeferred(NdrStream &s, std::size_t at, DmiDataUnion &u) {
-        WithPointerArm(u.type, [&](const auto &arm) {
-            ArmWire<decltype(arm)>::GetDeferred(s, ArmAt<decltype(arm)>(at), u.value.*arm.pointer);
-        });
-    }
-};
-
 // A value whole, from `frontier`: its flat part at its alignment, then its deferred
 // referents. Returns where the next value may start.
 template <Pass P, class T>
@@ -669,4 +556,4 @@ void GetWhole(NdrStream &s, T &value) {
     Wire<T>::GetDeferred(s, at, value);
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wire/allocator.h"
+#include "platform/ndr/allocator.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 // Identifies what an object is (a record type, or an array of one element type), so that an
 // id never denotes two kinds of object.
@@ -63,6 +63,11 @@ public:
         return ReachIndexed(object, type, count);
     }
     std::uint32_t IdsGiven() const noexcept { return idsGiven_; }
+    // Encoder: the id of the next non-null unique pointer. A unique pointer never aliases, so
+    // its id only says "not null"; they are numbered as Windows and Samba number them, from
+    // 0x00020000 in steps of 4. Small numbers would repeat those of a request (impacket's are
+    // 1 and 2), and tshark then mistakes a reply's pointers for aliases.
+    std::uint32_t NextUniqueId() noexcept { return kFirstUniqueId + 4 * uniqueIdsGiven_++; }
 
     // Raised by Reach when an object may have been reached before while only marks were
     // kept: the message is encoded again after IndexFromStart, which indexes every id.
@@ -94,6 +99,8 @@ public:
         }
         AddPast(id, referent);
     }
+    // A decoded object that no id names.
+    void AddUnnamed(void *object) { unnamed_.push_back(object); }
     std::size_t DecodedCount() const noexcept { return decodedCount_; }
     // Gives every decoded object back to `allocator` and forgets them: the end of a failed decode.
     void ReleaseDecoded(Allocator &allocator) noexcept;
@@ -152,6 +159,8 @@ private:
     std::array<SentKey, kIdsScanned> scannedKeys_;
     std::vector<std::unique_ptr<SentKey[]>> sentKeys_; // indexed
     std::uint32_t idsGiven_ = 0;
+    static constexpr std::uint32_t kFirstUniqueId = 0x00020000;
+    std::uint32_t uniqueIdsGiven_ = 0;
     std::uint32_t keysHeld_ = 0; // room in sentKeys_
     bool indexed_ = false;
     bool marking_ = false;
@@ -168,6 +177,7 @@ private:
     std::vector<ReceivedSlot> sparse_;
     std::size_t sparseCount_ = 0;
     std::size_t decodedCount_ = 0;
+    std::vector<void *> unnamed_;
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

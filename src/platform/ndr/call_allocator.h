@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "wire/allocator.h"
+#include "platform/ndr/allocator.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 class CallAllocator final : public Allocator {
 public:
@@ -39,4 +39,4 @@ private:
     std::size_t reserved_ = 0;
 };
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -1,10 +1,10 @@
-#include "wire/call_allocator.h"
+#include "platform/ndr/call_allocator.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 
-namespace dmi::wire {
+namespace dmi::ndr {
 namespace {
 constexpr std::size_t kAlignment = alignof(std::max_align_t);
 constexpr std::size_t RoundUp(std::size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
@@ -45,4 +45,4 @@ void CallAllocator::ReleaseAll() noexcept {
     reserved_ = 0;
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -1,10 +1,10 @@
-#include "wire/full_pointer_table.h"
+#include "platform/ndr/full_pointer_table.h"
 
 #include <new>
 
-#include "wire/refusal.h"
+#include "platform/ndr/refusal.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 namespace {
 
 std::size_t Mix(std::uint64_t key) {
@@ -173,6 +173,7 @@ void FullPointerTable::IndexFromStart() noexcept {
     sentKeys_.clear();
     keysHeld_ = 0;
     idsGiven_ = 0;
+    uniqueIdsGiven_ = 0;
     bitPages_.clear();
     marking_ = false;
     pages_.clear();
@@ -291,6 +292,8 @@ void FullPointerTable::ReleaseDecoded(Allocator &allocator) noexcept {
     sparse_.clear();
     sparseCount_ = 0;
     decodedCount_ = 0;
+    for (void *object : unnamed_) allocator.Release(object);
+    unnamed_.clear();
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

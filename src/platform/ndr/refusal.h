@@ -6,7 +6,7 @@
 
 #include "platform/rpc/status.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 using rpc::RpcStatus;
 
@@ -24,4 +24,4 @@ RpcStatus StatusOf(Work &&work) noexcept {
     }
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr
