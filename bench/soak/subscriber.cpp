@@ -71,7 +71,10 @@ bool Listen(DmiHandle handle, DmiInteger id, Tally &tally) {
         ++tally.subscriptionsAdded;
         if (!AwaitMore(tally.events, events, std::chrono::seconds(5))) ++tally.cyclesWithoutEvent;
         if (!AwaitMore(tally.notices, notices, std::chrono::seconds(5))) ++tally.cyclesWithoutNotice;
-        DmiErrorStatus moved = rows.WarnIn(handle, 1);
+        // Two seconds, not one: the notice comes when its second begins, when time() (a coarse
+        // clock) may still tell the second before, and a date one second on from there would
+        // be the date already warned of, which is no change and calls for no notice.
+        DmiErrorStatus moved = rows.WarnIn(handle, 2);
         if (moved) tally.Note("moving the warning date: " + std::to_string(moved));
         else if (!AwaitMore(tally.notices, notices + 1, std::chrono::seconds(5))) ++tally.cyclesWithoutNotice;
         DmiErrorStatus removed = rows.Remove(handle);
