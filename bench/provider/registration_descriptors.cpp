@@ -1,8 +1,13 @@
 // How many descriptors registrations with one provider cost: 10,000 DmiRemoteRegister to a
 // dmi-provider on loopback, then 16 threads calling at once on handles of their own, then
 // the idle lifetime (DMI_RPC_IDLE_CONNECTION_MS, set to 500 ms here) after the last call.
-// Counts this process's open descriptors and the provider's at each step. A count, not a
-// timing: no baseline is needed.
+// Counts this process's open descriptors and the provider's at each step, and the heap
+// this process holds per registration: all of it (the library's records, its handle and
+// binding; the connection a registration calls on is the shared pool's) and the runtime
+// binding's share, measured the same way on 10,000 bindings to the provider's address that
+// have made no call. Counts, not timings: no baseline is needed.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "dmi/dmi.h"
+#include "platform/rpc/binding.h"
 #include "platform/rpc/settings.h"
 #include "provider/provider_process.h"
 
@@ -30,6 +36,20 @@ long OpenDescriptors(const std::string &process) {
 void Report(const char *step, const dmi::bench::Provider &provider) {
     std::printf("%-52s client %5ld  provider %5ld\n", step, OpenDescriptors("self"),
                 OpenDescriptors(std::to_string(provider.pid())));
+}
+
+std::size_t HeapInUse() {
+    malloc_trim(0);
+    return mallinfo2().uordblks;
+}
+
+// The heap each of `count` bindings holds as made for a registration, before a first call.
+double BindingBytes(const dmi::bench::Provider &provider, int count) {
+    std::vector<dmi::rpc::BindingRef> bindings;
+    bindings.reserve(std::size_t(count));
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < count; ++i) bindings.push_back(provider.Binding());
+    return double(HeapInUse() - before) / count;
 }
 
 bool CallAtOnce(const std::vector<DmiHandle> &handles) {
@@ -64,6 +84,8 @@ int main() {
     }
     Report("before any registration", provider);
     std::vector<DmiHandle> handles;
+    handles.reserve(kRegistrations);
+    const std::size_t heapBefore = HeapInUse();
     for (int i = 0; i < kRegistrations; ++i) {
         DmiHandle h = provider.Register();
         if (!h) {
@@ -73,6 +95,10 @@ int main() {
         handles.push_back(h);
     }
     Report("after 10,000 registrations", provider);
+    std::printf("heap per registration: %.0f bytes; per binding before a first call %.0f (sizeof %zu; at "
+                "most 256)\n",
+                double(HeapInUse() - heapBefore) / kRegistrations, BindingBytes(provider, kRegistrations),
+                sizeof(dmi::rpc::Binding));
     if (!CallAtOnce(handles)) {
         std::fprintf(stderr, "a call failed\n");
         return 1;

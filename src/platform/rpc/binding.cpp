@@ -23,16 +23,25 @@ void SetEndpointResolver(EndpointResolver resolver) {
 }
 
 Binding::Binding(BindingAddress address) : address_(std::move(address)), pool_(PoolFor(address_)) {}
-Binding::~Binding() = default;
+Binding::~Binding() { delete resolved_.load(); }
+
+Binding::Resolved &Binding::resolved() {
+    Resolved *r = resolved_.load(std::memory_order_acquire);
+    if (r) return *r;
+    auto made = std::make_unique<Resolved>();
+    if (resolved_.compare_exchange_strong(r, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *r; // another call made it first
+}
 
 RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::string &endpoint) {
     if (!address_.endpoint.empty()) {
         endpoint = address_.endpoint;
         return RPC_S_OK;
     }
+    Resolved &resolved = this->resolved();
     {
-        std::lock_guard g(mutex_);
-        if (auto it = resolved_.find(iface); it != resolved_.end()) {
+        std::lock_guard g(resolved.mutex);
+        if (auto it = resolved.endpoints.find(iface); it != resolved.endpoints.end()) {
             endpoint = it->second;
             return RPC_S_OK;
         }
@@ -47,17 +56,19 @@ RpcStatus Binding::EndpointFor(const SyntaxId &iface, Deadline deadline, std::st
     RpcStatus s = resolver(address_, iface, deadline, found);
     if (s != RPC_S_OK) return s;
     if (found.empty() || CheckEndpoint(address_.protseq, found) != RPC_S_OK) return RPC_S_NO_ENDPOINT_FOUND;
-    std::lock_guard g(mutex_);
-    resolved_[iface] = found;
+    std::lock_guard g(resolved.mutex);
+    resolved.endpoints[iface] = found;
     endpoint = std::move(found);
     return RPC_S_OK;
 }
 
 bool Binding::ForgetResolved(const SyntaxId &iface, const std::string &stale) {
     if (!address_.endpoint.empty()) return false;
-    std::lock_guard g(mutex_);
+    Resolved &resolved = this->resolved();
+    std::lock_guard g(resolved.mutex);
     // Another call may have resolved it again meanwhile: that answer stays.
-    if (auto it = resolved_.find(iface); it != resolved_.end() && it->second == stale) resolved_.erase(it);
+    if (auto it = resolved.endpoints.find(iface); it != resolved.endpoints.end() && it->second == stale)
+        resolved.endpoints.erase(it);
     return true;
 }
 

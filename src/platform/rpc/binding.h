@@ -1,8 +1,11 @@
 // A client binding: where the server is, and the pool of connections to it, which every
 // binding to the same address shares. Shared by every handle copied from it and by the
-// calls in flight, so freeing a handle never pulls a connection from under a call.
+// calls in flight, so freeing a handle never pulls a connection from under a call. A
+// process may hold a great many (a registration each), so a binding holds its address and
+// little else: endpoints looked up for it get their room only once one is.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,11 +55,16 @@ public:
     ConnectionPool &pool() const noexcept { return *pool_; }
 
 private:
+    struct Resolved {
+        std::mutex mutex;
+        std::map<SyntaxId, std::string> endpoints;
+    };
+    Resolved &resolved();
+
     BindingAddress address_;
     bool server_ = false;
     std::shared_ptr<ConnectionPool> pool_;
-    mutable std::mutex mutex_;
-    std::map<SyntaxId, std::string> resolved_;
+    std::atomic<Resolved *> resolved_{nullptr}; // made by the first lookup; never replaced
 };
 
 using BindingRef = std::shared_ptr<Binding>;

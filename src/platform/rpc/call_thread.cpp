@@ -162,23 +162,21 @@ void SendReply(ServerConnection &c, const IncomingCall &call, std::span<const st
     constexpr std::size_t kBatch = 32;
     std::array<ResponseHeader, kBatch> headers;
     std::array<iovec, 2 * kBatch> parts;
-    const std::size_t chunk = StubPerFragment(call.replyFragment, kResponseHeaderSize);
-    std::size_t at = 0, fragments = 0;
-    do {
+    Fragments fragments(reply, call.replyFragment, kResponseHeaderSize);
+    std::size_t sent = 0;
+    FragmentPart part;
+    while (!fragments.done()) {
         std::size_t n = 0;
-        do {
-            std::size_t length = std::min(chunk, reply.size() - at);
-            std::uint8_t flags = (at == 0 ? pfc::kFirstFrag : 0) | (at + length == reply.size() ? pfc::kLastFrag : 0);
-            headers[n] = EncodeResponseHeader(call.callId, flags, std::uint32_t(reply.size()), call.contextId, length);
+        for (; n < kBatch && fragments.Next(part); ++n) {
+            headers[n] = EncodeResponseHeader(call.callId, part.flags, std::uint32_t(reply.size()), call.contextId,
+                                              part.stub.size());
             parts[2 * n] = {headers[n].data(), headers[n].size()};
-            parts[2 * n + 1] = {const_cast<std::uint8_t *>(reply.data() + at), length};
-            at += length;
-            ++n;
-        } while (at < reply.size() && n < kBatch);
-        fragments += n;
+            parts[2 * n + 1] = {const_cast<std::uint8_t *>(part.stub.data()), part.stub.size()};
+        }
+        sent += n;
         if (!c.SendParts({parts.data(), 2 * n})) break;
-    } while (at < reply.size());
-    Count(Counter::PdusSent, fragments);
+    }
+    Count(Counter::PdusSent, sent);
 }
 
 // A call thread keeps the buffer of its last reply unless it grew large.

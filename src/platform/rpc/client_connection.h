@@ -1,23 +1,16 @@
-// One client connection: its socket, the negotiated fragment sizes and the presentation
-// contexts bound on it. Used by one call at a time; the binding's pool holds it between.
+// One client connection: its socket, and the association (client_association.h) that speaks
+// the protocol on it, driven here with bounded reads and writes. Used by one call at a time;
+// the binding's pool holds it between.
 #pragma once
 
-#include <array>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "platform/rpc/binding.h"
-#include "platform/rpc/fragment_reader.h"
-#include "platform/rpc/pdu.h"
+#include "platform/rpc/client_association.h"
 
 namespace dmi::rpc {
-
-struct CallResult {
-    Octets reply;
-    std::array<std::uint8_t, 4> dataRep{};
-};
 
 class ClientConnection {
 public:
@@ -40,25 +33,16 @@ public:
                    Deadline deadline, CallResult &result, bool &reusable);
 
 private:
+    using Next = ClientAssociation::Next;
     ClientConnection(Socket socket, std::string endpoint, const Settings &settings);
-    RpcStatus EnsureContext(const SyntaxId &iface, Deadline deadline, std::uint16_t &contextId, bool &reusable);
-    RpcStatus Receive(Deadline deadline, PduHeader &h, std::span<const std::uint8_t> &pdu);
-    RpcStatus ReceiveReply(std::uint32_t callId, Deadline deadline, CallResult &result, bool &reusable);
-    RpcStatus SendAll(std::span<const std::uint8_t> octets, Deadline deadline);
-    RpcStatus SendParts(std::span<iovec> parts, Deadline deadline);
+    Next Send(std::span<const std::uint8_t> pdu);
+    Next SendRequest();
+    Next ReceiveSome();
 
     Socket socket_;
     TimedIo io_;
     std::string endpoint_;
-    std::size_t maxMessage_;
-    std::uint16_t proposedFragment_;
-    FragmentReader reader_;
-    bool bound_ = false;
-    std::uint16_t xmitFrag_ = 0;
-    std::uint32_t assocGroup_ = 0;
-    std::map<SyntaxId, std::uint16_t> contexts_;
-    std::uint16_t nextContextId_ = 0;
-    std::uint32_t nextCallId_ = 1;
+    ClientAssociation association_;
     Clock::time_point lastUsed_;
     Clock::time_point replied_{}; // when the last call that left the connection clean ended
 };

@@ -39,10 +39,11 @@ private:
     void Run() {
         std::unique_lock g(mutex_);
         while (!stopping_) {
+            // For as long as the clock in place has left until then, which need not be the system's.
             if (wakeAt_ == Clock::time_point::max())
                 wake_.wait(g);
             else
-                wake_.wait_until(g, wakeAt_);
+                wake_.wait_for(g, wakeAt_ - Clock::now());
             if (stopping_ || Clock::now() < wakeAt_) continue;
             SetWakeAt(Clock::time_point::max());
             g.unlock();

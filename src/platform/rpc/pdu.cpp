@@ -285,45 +285,27 @@ std::optional<FaultView> ParseFault(const PduHeader &h, std::span<const std::uin
 
 namespace {
 
-template <typename AppendOne>
-void Fragment(std::size_t maxFrag, std::size_t headerSize, std::span<const std::uint8_t> stub, AppendOne one) {
-    std::size_t chunk = StubPerFragment(maxFrag, headerSize);
-    std::size_t at = 0;
-    do {
-        std::size_t n = std::min(chunk, stub.size() - at);
-        std::uint8_t flags = (at == 0 ? pfc::kFirstFrag : 0) | (at + n == stub.size() ? pfc::kLastFrag : 0);
-        one(flags, stub.subspan(at, n));
-        at += n;
-    } while (at < stub.size());
-}
-
 // Room for every fragment of `stub` at once.
-void ReserveFragments(Octets &out, std::size_t maxFrag, std::size_t headerSize, std::size_t stubLength) {
-    std::size_t chunk = StubPerFragment(maxFrag, headerSize);
-    std::size_t fragments = stubLength == 0 ? 1 : (stubLength + chunk - 1) / chunk;
-    out.reserve(out.size() + fragments * headerSize + stubLength);
+void ReserveFragments(Octets &out, const Fragments &fragments, std::size_t headerSize, std::size_t stubLength) {
+    out.reserve(out.size() + fragments.count() * headerSize + stubLength);
 }
 
 } // namespace
 
 void AppendRequestFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint16_t opnum,
                             std::size_t maxFrag, std::span<const std::uint8_t> stub) {
-    ReserveFragments(out, maxFrag, kRequestHeaderSize, stub.size());
-    Fragment(maxFrag, kRequestHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
-        AppendRequest(out, callId, flags, std::uint32_t(stub.size()), contextId, opnum, part);
-    });
+    Fragments fragments(stub, maxFrag, kRequestHeaderSize);
+    ReserveFragments(out, fragments, kRequestHeaderSize, stub.size());
+    for (FragmentPart part; fragments.Next(part);)
+        AppendRequest(out, callId, part.flags, std::uint32_t(stub.size()), contextId, opnum, part.stub);
 }
 
 void AppendResponseFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::size_t maxFrag,
                              std::span<const std::uint8_t> stub) {
-    ReserveFragments(out, maxFrag, kResponseHeaderSize, stub.size());
-    Fragment(maxFrag, kResponseHeaderSize, stub, [&](std::uint8_t flags, std::span<const std::uint8_t> part) {
-        AppendResponse(out, callId, flags, std::uint32_t(stub.size()), contextId, part);
-    });
-}
-
-std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept {
-    return (maxFrag - headerSize) & ~std::size_t(7);
+    Fragments fragments(stub, maxFrag, kResponseHeaderSize);
+    ReserveFragments(out, fragments, kResponseHeaderSize, stub.size());
+    for (FragmentPart part; fragments.Next(part);)
+        AppendResponse(out, callId, part.flags, std::uint32_t(stub.size()), contextId, part.stub);
 }
 
 } // namespace dmi::rpc

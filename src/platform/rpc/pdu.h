@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rpc/fragments.h"
 #include "platform/rpc/octets.h"
 #include "platform/rpc/uuid.h"
 
@@ -170,15 +171,11 @@ std::optional<RequestView> ParseRequest(const PduHeader &h, std::span<const std:
 std::optional<ResponseView> ParseResponse(const PduHeader &h, std::span<const std::uint8_t> pdu);
 std::optional<FaultView> ParseFault(const PduHeader &h, std::span<const std::uint8_t> pdu);
 
-// A whole request or response split into fragments of at most `maxFrag` octets, each with
-// the total length as its alloc hint.
+// A whole request or response split into fragments of at most `maxFrag` octets (Fragments),
+// each with the total length as its alloc hint.
 void AppendRequestFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::uint16_t opnum,
                             std::size_t maxFrag, std::span<const std::uint8_t> stub);
 void AppendResponseFragments(Octets &out, std::uint32_t callId, std::uint16_t contextId, std::size_t maxFrag,
                              std::span<const std::uint8_t> stub);
-
-// The stub octets that fit in one request or response fragment of `maxFrag` octets, kept a
-// multiple of 8 so that every fragment but the last keeps the stub's alignment.
-std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept;
 
 } // namespace dmi::rpc

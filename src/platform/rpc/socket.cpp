@@ -10,13 +10,6 @@
 
 namespace dmi::rpc {
 
-int Deadline::pollTimeout() const {
-    if (!at_) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000000 ? 1000000 : int(left) + 1;
-}
-
 Socket &Socket::operator=(Socket &&o) noexcept {
     if (this != &o) {
         reset();

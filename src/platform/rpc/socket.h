@@ -12,37 +12,10 @@
 
 #include <sys/uio.h>
 
+#include "platform/rpc/clock.h"
 #include "platform/rpc/status.h"
 
 namespace dmi::rpc {
-
-using Clock = std::chrono::steady_clock;
-
-// A point in time after which an operation gives up; none means wait for ever.
-class Deadline {
-public:
-    Deadline() = default;
-    static Deadline After(std::chrono::milliseconds d) { return After(d, d.count() > 0 ? Clock::now() : Clock::time_point{}); }
-    // `d` after `now`, for a caller that has just read the clock.
-    static Deadline After(std::chrono::milliseconds d, Clock::time_point now) {
-        Deadline r;
-        if (d.count() > 0) r.at_ = now + d;
-        return r;
-    }
-    static Deadline Never() { return {}; }
-    // The earlier of the two.
-    Deadline Min(Deadline other) const {
-        if (!at_) return other;
-        if (!other.at_) return *this;
-        return *at_ < *other.at_ ? *this : other;
-    }
-    bool expired() const { return at_ && Clock::now() >= *at_; }
-    // A poll timeout in milliseconds: -1 for ever, 0 when expired.
-    int pollTimeout() const;
-
-private:
-    std::optional<Clock::time_point> at_;
-};
 
 class Socket {
 public:

@@ -1,0 +1,105 @@
+// The client's side of one connection as a protocol engine without I/O, the counterpart of
+// ServerAssociation: a call goes in; the PDUs to send, the wait for octets and the call's
+// end come out; the server's octets and the time go in as values. Binds the connection's
+// first interface and adds others with alter_context, cuts the request into fragments of
+// the negotiated size, reassembles the reply within the message limit, and turns faults,
+// rejections and broken PDUs into the status the caller reports. One call at a time; the
+// connection it speaks on belongs to the caller (ClientConnection drives it over a socket).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+
+#include "platform/rpc/clock.h"
+#include "platform/rpc/fragment_reader.h"
+#include "platform/rpc/fragments.h"
+#include "platform/rpc/pdu.h"
+#include "platform/rpc/status.h"
+
+namespace dmi::rpc {
+
+struct CallResult {
+    Octets reply;
+    std::array<std::uint8_t, 4> dataRep{};
+};
+
+class ClientAssociation {
+public:
+    struct Config {
+        std::uint16_t maxFragment = 5840; // proposed both ways at the bind
+        std::size_t maxMessage = 16u << 20; // the largest reply reassembled
+    };
+    // What the call waits for next.
+    enum class Next {
+        Send,        // pending() to send whole, then Sent()
+        SendRequest, // the request: NextFragment until it returns false, then Sent()
+        Receive,     // octets from the server for Receive(), by deadline(); then Expire()
+        Done,        // the call ended: status(), reusable()
+    };
+
+    explicit ClientAssociation(Config config);
+
+    // Starts a call of `opnum` on `iface`; `request` and `result` (which gets the reply) must
+    // stay where they are until the call is done.
+    Next Begin(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
+               Deadline deadline, CallResult &result);
+    // The bind or alter_context to send.
+    std::span<const std::uint8_t> pending() const noexcept { return pending_; }
+    // The request's next fragment: its header, written here, and the stub octets it heads,
+    // where they lie in the request. False when all went.
+    bool NextFragment(RequestHeader &header, std::span<const std::uint8_t> &stub) noexcept;
+    // What was to be sent has gone out whole; fragments already received are looked at.
+    Next Sent();
+    // Octets from the server, as they came.
+    Next Receive(std::span<const std::uint8_t> in);
+    // The call ends with 1818 if its deadline has passed at `now`; else it goes on as it was.
+    Next Expire(Clock::time_point now);
+    // The transport failed: RPC_S_CALL_FAILED (connection lost; 1727 while the request has not
+    // gone out whole) or RPC_S_CALL_CANCELLED (a wait reached the deadline).
+    Next Failed(RpcStatus transport);
+
+    Deadline deadline() const noexcept { return deadline_; }
+    RpcStatus status() const noexcept { return status_; }
+    // After the call: the connection is in a clean state for another.
+    bool reusable() const noexcept { return reusable_; }
+    // Octets of a fragment that has not arrived whole.
+    bool partial() const noexcept { return reader_.partial(); }
+
+private:
+    enum class Phase { Idle, Binding, Sending, Receiving, Done };
+    Next StartRequest();
+    Next Finish(RpcStatus status, bool reusable);
+    Next Drain();
+    Next OnBindReply(const PduHeader &h, std::span<const std::uint8_t> pdu);
+    Next OnContext(const ContextResult &result);
+    Next OnReply(const PduHeader &h, std::span<const std::uint8_t> pdu);
+
+    Config config_;
+    FragmentReader reader_;
+    bool bound_ = false;
+    std::uint16_t xmitFrag_ = 0;
+    std::uint32_t assocGroup_ = 0;
+    std::map<SyntaxId, std::uint16_t> contexts_;
+    std::uint16_t nextContextId_ = 0;
+    std::uint32_t nextCallId_ = 1;
+
+    // The call in progress.
+    Phase phase_ = Phase::Idle;
+    SyntaxId iface_;
+    std::uint16_t opnum_ = 0;
+    std::span<const std::uint8_t> request_;
+    Deadline deadline_;
+    CallResult *result_ = nullptr;
+    std::uint32_t callId_ = 0; // the bind's while binding, then the request's
+    std::uint16_t contextId_ = 0;
+    Octets pending_;
+    Fragments fragments_;
+    bool replyStarted_ = false;
+    bool shutdownSeen_ = false;
+    RpcStatus status_ = RPC_S_OK;
+    bool reusable_ = true;
+};
+
+} // namespace dmi::rpc

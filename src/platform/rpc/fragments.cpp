@@ -1,0 +1,30 @@
+#include "platform/rpc/fragments.h"
+
+#include <algorithm>
+
+#include "platform/rpc/pdu.h"
+
+namespace dmi::rpc {
+
+Fragments::Fragments(std::span<const std::uint8_t> stub, std::size_t maxFrag, std::size_t headerSize) noexcept
+    : stub_(stub), chunk_(StubPerFragment(maxFrag, headerSize)), done_(false) {}
+
+bool Fragments::Next(FragmentPart &part) noexcept {
+    if (done_) return false;
+    std::size_t n = std::min(chunk_, stub_.size() - at_);
+    part.flags = std::uint8_t((at_ == 0 ? pfc::kFirstFrag : 0) | (at_ + n == stub_.size() ? pfc::kLastFrag : 0));
+    part.stub = stub_.subspan(at_, n);
+    at_ += n;
+    done_ = at_ == stub_.size();
+    return true;
+}
+
+std::size_t Fragments::count() const noexcept {
+    return stub_.empty() ? 1 : (stub_.size() + chunk_ - 1) / chunk_;
+}
+
+std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept {
+    return (maxFrag - headerSize) & ~std::size_t(7);
+}
+
+} // namespace dmi::rpc
