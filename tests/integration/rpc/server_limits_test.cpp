@@ -372,6 +372,10 @@ TEST_F(RpcServerLimits, OutOfDescriptorsItPausesAcceptingSaysSoOnceAndServesItsC
     Socket open = ConnectRawTcp(port_);
     SendOctets(open.fd(), Bind());
     ASSERT_FALSE(ReadPdu(open.fd()).empty());
+    // One call first: the sanitizers check an object's type the first time with a pipe of
+    // their own, which they could not open once the descriptors are gone.
+    SendOctets(open.fd(), Request(pfc::kFirstFrag | pfc::kLastFrag, 8));
+    ASSERT_FALSE(ReadPdu(open.fd()).empty());
     Socket waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); // made while there are descriptors
     auto failedBefore = ReadCounters().acceptsFailed;
     {
