@@ -57,7 +57,10 @@ public:
 
     // Memory that lives until the call ends, aligned for any object: the NDR engine's memory
     // interface, so a stub can decode into it.
-    ndr::Allocator &memory() noexcept { return memory_; }
+    ndr::Allocator &memory() noexcept {
+        if (!memory_) memory_.emplace();
+        return *memory_;
+    }
 
     // A reply buffer of `length` octets, zero-filled; a second request replaces the first.
     // Raises ERROR_OUTOFMEMORY beyond the runtime's message limit.
@@ -88,8 +91,8 @@ private:
     pid_t clientPid_;
     std::optional<uid_t> clientUid_;
     std::size_t maxReply_;
-    // Costs nothing until the first allocation.
-    ndr::CallAllocator memory_;
+    // Made on first use: most calls need none.
+    std::optional<ndr::CallAllocator> memory_;
     Octets reply_;
     std::size_t replyLength_ = 0;
 };
