@@ -1,9 +1,12 @@
 #include "provider/machine_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +15,8 @@ namespace dmi::provider {
 namespace {
 constexpr std::size_t kMostBytes = 1 << 20;
 constexpr std::size_t kMostEntries = 4096;
+
+bool ShortOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 } // namespace
 
 std::string Trim(const std::string &text) {
@@ -32,16 +37,23 @@ std::optional<std::int64_t> ParseNumber(const std::string &text) {
 }
 
 std::optional<std::string> MachineFiles::Text(const std::string &relative) const {
-    std::ifstream in(Resolve(relative), std::ios::binary);
-    if (!in) return std::nullopt;
+    const std::filesystem::path path = Resolve(relative);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (ShortOfResources(errno)) throw MachineUnreadable(path.string() + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
     std::string text;
     char buffer[4096];
-    while (text.size() < kMostBytes) {
-        in.read(buffer, sizeof buffer);
-        if (in.gcount() <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    ssize_t got = 0;
+    while (text.size() < kMostBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    const int error = got < 0 ? errno : 0;
+    ::close(fd);
+    if (got < 0) {
+        if (ShortOfResources(error)) throw MachineUnreadable(path.string() + ": " + std::strerror(error));
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
     if (text.size() > kMostBytes) text.resize(kMostBytes);
     return text;
 }
@@ -67,6 +79,8 @@ std::vector<std::string> MachineFiles::Entries(const std::string &relative) cons
         if (names.size() >= kMostEntries) break;
         names.push_back(it->path().filename().string());
     }
+    if (error && ShortOfResources(error.value()))
+        throw MachineUnreadable(Resolve(relative).string() + ": " + error.message());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,15 +1,22 @@
 // Reading this machine's description files under a root folder (a setting, so tests can
-// point it at a tree of their own). Every read is bounded and any failure is "no value".
+// point it at a tree of their own). Every read is bounded; a file that is not there or may
+// not be read is "no value", but one that cannot be opened now for want of descriptors or
+// memory raises MachineUnreadable, so that a call fails instead of reading as no rows.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace dmi::provider {
+
+struct MachineUnreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class MachineFiles {
 public:

@@ -11,6 +11,7 @@
 
 #include "dmi/dmi.h"
 #include "provider/database.h"
+#include "provider/machine_files.h"
 #include "provider/record_memory.h"
 #include "provider/session.h"
 
@@ -68,11 +69,14 @@ DmiErrorStatus InstallComponentMif(Database &database, std::string_view text, co
                                    DmiId *compId, std::vector<std::string> *errors);
 
 // Builds the replies of one operation: turns a failing allocation of call memory, or of
-// the provider's own, into DMIERR_OUT_OF_MEMORY.
+// the provider's own, into DMIERR_OUT_OF_MEMORY, and machine files that cannot be opened
+// now into DMIERR_FILE_ERROR.
 template <typename F>
 DmiErrorStatus Guarded(F &&body) noexcept {
     try {
         return body();
+    } catch (const MachineUnreadable &) {
+        return DMIERR_FILE_ERROR;
     } catch (...) {
         return DMIERR_OUT_OF_MEMORY;
     }

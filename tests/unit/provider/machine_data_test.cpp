@@ -1,6 +1,7 @@
 #include "provider/machine_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,6 +86,24 @@ TEST_F(MachineData, ServesTheTreeItReads) {
     EXPECT_EQ(Number(kBlockDevicesComponentId, 2, 2, records.Values({{1, records.Text("vdb")}})), 2048 * 512);
     EXPECT_EQ(Text(kNetworkComponentId, 2, 2, records.Values({{1, records.Integer(2)}})), "eth0");
     EXPECT_EQ(Number(kNetworkComponentId, 2, 6, records.Values({{1, records.Integer(2)}})), 100);
+}
+
+// Out of descriptors, the processor table is not "no such row": the caller is told that the
+// files could not be read, and the next call, with descriptors again, reads them.
+TEST_F(MachineData, FilesThatCannotBeOpenedNowFailTheCallInsteadOfReadingAsNoRows) {
+    DmiAttributeValues *first = records.Values({{1, records.Integer(0)}});
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    const std::string outOfDescriptors = Text(kProcessorsComponentId, 2, 3, first);
+    for (int fd : fillers) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(outOfDescriptors, "status " + std::to_string(DMIERR_FILE_ERROR));
+    EXPECT_EQ(Text(kProcessorsComponentId, 2, 3, first), "Fake CPU");
 }
 
 TEST_F(MachineData, ValuesAreReadAgainEachTime) {
