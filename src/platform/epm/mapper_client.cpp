@@ -4,6 +4,7 @@
 #include "platform/epm/tower.h"
 #include "platform/ndr/refusal.h"
 #include "platform/rpc/client_connection.h"
+#include "platform/rpc/connection_pool.h"
 
 #include <arpa/inet.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace dmi::rpc::epm {
 
@@ -26,19 +29,65 @@ std::string envOr(const char *name, const char *fallback) {
     return value && *value ? value : fallback;
 }
 
-// One connection to a mapper, used for the calls of one operation and then closed.
+// The pools of the mappers this process has connections kept to. A pool lives as long as a
+// binding to its address; no binding names a mapper, so these keep theirs alive while they
+// hold idle connections (which the idle sweeper closes in time), and no longer.
+class KeptMapperPools {
+public:
+    std::shared_ptr<rpc::ConnectionPool> For(const rpc::BindingAddress &mapper) {
+        std::shared_ptr<rpc::ConnectionPool> pool = rpc::PoolFor(mapper);
+        std::lock_guard g(mutex_);
+        std::erase_if(kept_, [&](const auto &p) { return p != pool && p->idleCount() == 0; });
+        if (std::find(kept_.begin(), kept_.end(), pool) == kept_.end()) kept_.push_back(pool);
+        return pool;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<rpc::ConnectionPool>> kept_;
+};
+
+KeptMapperPools &Kept() {
+    static auto *kept = new KeptMapperPools; // never destroyed: used until the process ends
+    return *kept;
+}
+
+// A connection to a mapper for the calls of one operation, taken from the pool of that
+// mapper's address and given back after them, so that a process registering again and
+// again does not connect and bind to the mapper each time.
 class MapperConnection {
 public:
+    ~MapperConnection() {
+        if (connection_ && reusable_) pool_->GiveBack(std::move(connection_), rpc::CurrentSettings().idleConnectionLifetime);
+    }
+
     RpcStatus open(const rpc::BindingAddress &mapper, rpc::Deadline deadline) {
-        return rpc::ClientConnection::Open(mapper, mapper.endpoint, rpc::CurrentSettings(), deadline, connection_);
+        mapper_ = mapper;
+        pool_ = Kept().For(mapper);
+        const rpc::Settings &settings = rpc::CurrentSettings();
+        connection_ = pool_->TakeIdle(mapper.endpoint, settings.idleConnectionLifetime, rpc::Clock::now());
+        pooled_ = connection_ != nullptr;
+        if (pooled_) return RPC_S_OK;
+        return rpc::ClientConnection::Open(mapper, mapper.endpoint, settings, deadline, connection_);
     }
 
     template <typename Request, typename Reply>
     RpcStatus call(Opnum opnum, const Request &request, rpc::Deadline deadline, Reply &reply) {
         rpc::CallResult result;
-        bool reusable = false;
-        RpcStatus status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum),
-                                             encode(request), deadline, result, reusable);
+        const rpc::Octets stub = encode(request);
+        RpcStatus status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum), stub,
+                                             deadline, result, reusable_);
+        // A kept connection the mapper has closed meanwhile: nothing went out, so a new one
+        // may carry the call.
+        if (status == RPC_S_CALL_FAILED_DNE && pooled_) {
+            pooled_ = false;
+            if (RpcStatus s = rpc::ClientConnection::Open(mapper_, mapper_.endpoint, rpc::CurrentSettings(), deadline,
+                                                          connection_);
+                s != RPC_S_OK)
+                return s;
+            status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum), stub, deadline,
+                                       result, reusable_);
+        }
         if (status != RPC_S_OK) return status;
         return ndr::StatusOf([&] {
             if (!decode(result.reply, reply, ndr::DataRepresentation::FromLabel(result.dataRep)))
@@ -47,7 +96,11 @@ public:
     }
 
 private:
+    rpc::BindingAddress mapper_;
+    std::shared_ptr<rpc::ConnectionPool> pool_;
     std::unique_ptr<rpc::ClientConnection> connection_;
+    bool pooled_ = false;
+    bool reusable_ = false;
 };
 
 rpc::BindingAddress localMapper() {

@@ -11,7 +11,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +29,21 @@ std::vector<std::string> endpointsOf(const std::vector<Tower> &towers, Protseq p
         if (t.protseq == protseq) out.push_back(t.endpoint());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// This process's TCP connections to `port` on this host.
+int ConnectionsTo(const std::string &port) {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) continue;
+        if (peer.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port) == std::stoi(port))
+            ++count;
+    }
+    return count;
 }
 
 TEST_F(EndpointMapperTest, RegisterLookUpMapAndUnregisterAcrossProcesses) {
@@ -132,6 +152,14 @@ TEST_F(EndpointMapperTest, BindingWithoutEndpointReachesTheServerFoundThroughThe
     EXPECT_EQ(pid, expected);
     rpc::RpcBindingFree(&tcp);
     EXPECT_NE(whoAnswers("ncacn_ip_tcp:127.0.0.1", pid), RPC_S_OK) << "a new binding has nobody to ask";
+}
+
+TEST_F(EndpointMapperTest, ResolvingAgainReusesOneConnectionToTheMapper) {
+    Registrar server = startRegistrar();
+    ASSERT_EQ(server.registered, RPC_S_OK) << server.text;
+    std::uint32_t pid = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(whoAnswers("ncacn_ip_tcp:127.0.0.1", pid), RPC_S_OK);
+    EXPECT_EQ(ConnectionsTo(daemon_->port()), 1) << "a connection and a bind to the mapper for every resolution";
 }
 
 TEST_F(EndpointMapperTest, WithoutAMapperRegistrationFailsAndSaysToStartOne) {
