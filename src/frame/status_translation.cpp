@@ -1,14 +1,16 @@
 #include "frame/status_translation.h"
 
-#include <array>
-#include <utility>
-
 namespace dmi::frame {
 namespace {
 
 using namespace dmi::rpc;
 
-constexpr std::array<std::pair<std::uint32_t, DmiErrorStatus>, 29> kTranslation{{
+struct Translation {
+    std::uint32_t rpcStatus;
+    DmiErrorStatus dmiStatus;
+};
+
+constexpr Translation kTranslation[] = {
     {RPC_S_OK, DMIERR_NO_ERROR},
 
     {RPC_S_CANT_CREATE_ENDPOINT, DMIERR_RPC_CALL_FAILED},
@@ -45,13 +47,31 @@ constexpr std::array<std::pair<std::uint32_t, DmiErrorStatus>, 29> kTranslation{
     {RPC_S_BINDING_HAS_NO_AUTH, DMIERR_RPC_ACCESS_DENIED},
 
     {RPC_S_SERVER_TOO_BUSY, DMIERR_RPC_SERVER_TOO_BUSY},
-}};
+};
+
+// What a translation may give: success, or a code of the public header's RPC group.
+#define DMI_RPC_GROUP_CODE(name, meaning) name,
+constexpr DmiErrorStatus kRpcGroup[] = {DMI_STATUS_TABLE_RPC(DMI_RPC_GROUP_CODE)};
+#undef DMI_RPC_GROUP_CODE
+
+constexpr bool InRpcGroup(DmiErrorStatus status) {
+    for (DmiErrorStatus code : kRpcGroup)
+        if (code == status) return true;
+    return false;
+}
+
+constexpr bool EveryTranslationInRpcGroup() {
+    for (const Translation &row : kTranslation)
+        if (row.dmiStatus != DMIERR_NO_ERROR && !InRpcGroup(row.dmiStatus)) return false;
+    return InRpcGroup(DMIERR_RPC_OTHER_FAILURE);
+}
+static_assert(EveryTranslationInRpcGroup(), "an RPC status translates outside the RPC group");
 
 } // namespace
 
 DmiErrorStatus MapRpcStatus(std::uint32_t status) noexcept {
-    for (const auto &[rpcStatus, dmiStatus] : kTranslation)
-        if (rpcStatus == status) return dmiStatus;
+    for (const Translation &row : kTranslation)
+        if (row.rpcStatus == status) return row.dmiStatus;
     return DMIERR_RPC_OTHER_FAILURE;
 }
 

@@ -18,7 +18,7 @@ struct BwList;
 // Failure status of every operation that allocates.
 inline constexpr DmiErrorStatus kBwOutOfMemory = DMIERR_OUT_OF_MEMORY;
 // Status of an operation handed no list.
-inline constexpr DmiErrorStatus kBwInvalidArgument = 0x0201; // ill-formed command
+inline constexpr DmiErrorStatus kBwInvalidArgument = DMIERR_ILL_FORMED_COMMAND;
 
 BwList *BwListCreate() noexcept;
 // Releases a list that is already empty; a list that still has nodes is left alone.

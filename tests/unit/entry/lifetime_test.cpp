@@ -1,4 +1,4 @@
-#include "frame/lifetime.h"
+#include "entry/lifetime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,12 @@
 #include "platform/allocation.h"
 #include "registration/registration_table.h"
 
-namespace dmi::frame {
+namespace dmi::entry {
 namespace {
+
+using frame::LibraryLock;
+using frame::ExclusiveHold;
+using frame::TheLibraryLock;
 
 struct RuntimeCall {
     std::uint32_t reason;
@@ -160,4 +164,4 @@ TEST_F(LifetimeTest, AttachAfterARefusedOneReusesTheLockLeftBehind) {
 }
 
 } // namespace
-} // namespace dmi::frame
+} // namespace dmi::entry

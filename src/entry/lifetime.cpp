@@ -1,4 +1,4 @@
-#include "frame/lifetime.h"
+#include "entry/lifetime.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "platform/epm/mapper_client.h"
 #include "registration/registration_table.h"
 
-namespace dmi::frame {
+namespace dmi::entry {
 namespace {
 
 std::int32_t DefaultRuntimeRoutine(void *, std::uint32_t, void *) { return 1; }
@@ -34,11 +34,11 @@ std::int32_t ProcessAttach(void *instance, void *reserved) {
         ++attachCount;
         return result;
     }
-    LibraryLock &lock = TheLibraryLock();
-    if (lock.mutex == nullptr && !CreateLibraryLock(lock)) return 0;
+    frame::LibraryLock &lock = frame::TheLibraryLock();
+    if (lock.mutex == nullptr && !frame::CreateLibraryLock(lock)) return 0;
     DmiErrorStatus status;
     {
-        ExclusiveHold hold(lock);
+        frame::ExclusiveHold hold(lock);
         status = registration::CreateRegistrationTable();
     }
     if (status != 0) return 0;
@@ -55,12 +55,12 @@ std::int32_t ProcessDetach(void *instance, void *reserved) {
         return CallRuntime(instance, DLL_PROCESS_DETACH, reserved);
     }
     attachCount = 0;
-    LibraryLock &lock = TheLibraryLock();
+    frame::LibraryLock &lock = frame::TheLibraryLock();
     {
-        ExclusiveHold hold(lock);
+        frame::ExclusiveHold hold(lock);
         registration::DestroyRegistrationTable();
     }
-    DestroyLibraryLock(lock);
+    frame::DestroyLibraryLock(lock);
     return CallRuntime(instance, DLL_PROCESS_DETACH, reserved);
 }
 
@@ -75,11 +75,11 @@ int ProcessAttachCount() noexcept {
     return attachCount;
 }
 
-} // namespace dmi::frame
+} // namespace dmi::entry
 
 DMI_EXPORT std::int32_t DMI_API CliDceDmiMain(void *instance, std::uint32_t reason,
                                               void *reserved) {
-    using namespace dmi::frame;
+    using namespace dmi::entry;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         return ProcessAttach(instance, reserved);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace dmi::frame {
+namespace dmi::entry {
 
 // The language runtime's own attach and detach work. There is none on this platform; the
 // seam lets tests make it refuse. Returns non-zero for success.
@@ -14,4 +14,4 @@ void SetRuntimeRoutine(RuntimeRoutine routine) noexcept; // null restores the de
 // How many process attaches are in force (the loader's and the application's own).
 int ProcessAttachCount() noexcept;
 
-} // namespace dmi::frame
+} // namespace dmi::entry
