@@ -92,6 +92,13 @@ TEST_F(MachineData, ServesTheTreeItReads) {
 // files could not be read, and the next call, with descriptors again, reads them.
 TEST_F(MachineData, FilesThatCannotBeOpenedNowFailTheCallInsteadOfReadingAsNoRows) {
     DmiAttributeValues *first = records.Values({{1, records.Integer(0)}});
+    // UBSan checks an object's type the first time with a pipe of its own, which it cannot
+    // open once the descriptors are gone: the exception's type is seen once before.
+    try {
+        throw MachineUnreadable("seen before");
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "seen before");
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit few = saved;
