@@ -4,8 +4,12 @@
 // into a fault.
 #pragma once
 
+#include <array>
+#include <tuple>
+
 #include "platform/rpc/dispatch.h"
 #include "platform/ndr/call_allocator.h"
+#include "wire/call_trace.h"
 #include "wire/parameters.h"
 
 namespace dmi::wire {
@@ -36,6 +40,62 @@ void ServeOperation(rpc::ServerCall &call, Body &&body) {
     };
     body(context, request, reply);
     request.KeepDecoded();
+}
+
+// What a routine's first parameter is bound from: the context, or the incoming call alone.
+struct RoutineContext {
+    ServerContext &context;
+    operator ServerContext &() const { return context; }
+    operator rpc::ServerCall &() const { return context.call; }
+};
+
+// The server stub of operation Op: decodes the whole request into slots of the call, so a
+// malformed one never reaches the routine; calls `Routine` on the manager that `manager()`
+// finds; encodes the reply slots and the routine's result.
+template <class Op, auto Manager, auto Routine>
+void ServeStub(rpc::ServerCall &call) {
+    ServeOperation(call, [](ServerContext &c, NdrStream &in, auto &&reply) {
+        Slots<typename Op::RequestParameters> request;
+        GetAll(in, request);
+        Slots<typename Op::ReplyParameters> out;
+        auto &manager = Manager();
+        if (TracingCalls()) {
+            TraceMessage<Op>("request", [&](std::ostream &o) { ShapeText<typename Op::RequestParameters>::OfSlots(o, request); });
+        }
+        const std::uint32_t result = std::apply(
+            [&](auto &...i) {
+                return std::apply(
+                    [&](auto &...o) { return (manager.*Routine)(RoutineContext{c}, i.Argument()..., o.Argument()...); },
+                    out);
+            },
+            request);
+        if (TracingCalls()) {
+            TraceMessage<Op>("reply", [&](std::ostream &o) {
+                ShapeText<typename Op::ReplyParameters>::OfSlots(o, out);
+                PrintResult(o, Op::ReplyParameters::size != 0, result);
+            });
+        }
+        reply([&](NdrStream &s) {
+            PutAll(s, out);
+            PutStatus(s, result);
+        });
+    });
+}
+
+// Operation Op served by the manager's routine R.
+template <class Op, auto R>
+struct Bind {
+    using Operation = Op;
+    static constexpr auto routine = R;
+};
+
+// The stubs of a whole table in opnum order, for rpc::InterfaceSpec: one Bind per operation.
+template <class Table, auto Manager, class... Binds>
+constexpr std::array<rpc::ServerStub, Table::size> StubsOf() {
+    static_assert(sizeof...(Binds) == Table::size, "every operation is bound once");
+    std::array<rpc::ServerStub, Table::size> stubs{};
+    ((stubs[Binds::Operation::opnum] = &ServeStub<typename Binds::Operation, Manager, Binds::routine>), ...);
+    return stubs;
 }
 
 } // namespace dmi::wire
