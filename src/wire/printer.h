@@ -1,6 +1,6 @@
 // A text form of any record for traces and test failures, from the same descriptions the
-// codec uses: DmiString{size=2, body="ab"}. An object reached a second time prints as
-// (shared) so that aliasing shows and the output stays linear.
+// codec uses: DmiString{size=2, body="ab"}, DmiDataUnion{counter=7}. An object reached a
+// second time prints as (shared) so that aliasing shows and the output stays linear.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,7 @@ private:
     }
 
     void PrintUnion(const DmiDataUnion &u) {
+        out_ << "DmiDataUnion{";
         bool printed = false;
         std::apply(
             [&](const auto &...arm) {
@@ -92,6 +93,7 @@ private:
             },
             DataUnionArms::arms);
         if (!printed) out_ << "type=" << static_cast<std::int64_t>(u.type);
+        out_ << '}';
     }
 
     void PrintChars(const char *chars, std::size_t count) {
