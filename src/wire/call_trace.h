@@ -33,8 +33,11 @@ struct ShapeText<L<K...>> {
     static void OfSlots(std::ostream &out, const Slots<L<K...>> &slots) {
         RecordPrinter printer(out);
         const char *separator = "";
-        std::apply([&](const auto &...slot) { ((out << separator << K::name << '=', printer.Print(slot.value), separator = ", "), ...); },
-                   slots);
+        std::apply(
+            [&](const auto &...slot) {
+                ((out << separator << K::name << '=', printer.Print(slot.value), separator = ", "), ...);
+            },
+            slots);
     }
 };
 

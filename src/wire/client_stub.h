@@ -27,8 +27,8 @@ std::uint32_t CallOperation(const rpc::BindingRef &binding, const rpc::SyntaxId 
     call.SetRequestLength(Encode(call.GetBuffer(length), table, request));
     sent();
     call.SendReceive();
-    NdrStream s = NdrStream::Decoding(call.reply(), DataRepresentation::FromLabel(call.dataRep()),
-                                      table, TheClientAllocator());
+    NdrStream s =
+        NdrStream::Decoding(call.reply(), DataRepresentation::FromLabel(call.dataRep()), table, TheClientAllocator());
     reply(s);
     const std::uint32_t result = GetStatus(s);
     received(result);
@@ -49,12 +49,15 @@ struct ClientStub<Op, Syntax, Request<In...>, Reply<Out...>> {
         (Travel<Out>::Check(out), ...);
         const auto request = [&](NdrStream &s) { (Travel<In>::Send(s, in), ...); };
         const auto reply = [&](NdrStream &s) { (Travel<Out>::Receive(s, out), ...); };
-        if (!TracingCalls()) return CallOperation(binding, *Syntax, Op::opnum, request, reply, [] {}, [](std::uint32_t) {});
+        if (!TracingCalls())
+            return CallOperation(
+                binding, *Syntax, Op::opnum, request, reply, [] {}, [](std::uint32_t) {});
         try {
             return CallOperation(
                 binding, *Syntax, Op::opnum, request, reply,
                 [&] {
-                    TraceMessage<Op>("request", [&](std::ostream &o) { ShapeText<Request<In...>>::OfArguments(o, in...); });
+                    TraceMessage<Op>("request",
+                                     [&](std::ostream &o) { ShapeText<Request<In...>>::OfArguments(o, in...); });
                 },
                 [&](std::uint32_t result) {
                     TraceMessage<Op>("reply", [&](std::ostream &o) {

@@ -27,8 +27,8 @@ template <class Body>
 void ServeOperation(rpc::ServerCall &call, Body &&body) {
     CallAllocator memory;
     FullPointerTable table;
-    NdrStream request = NdrStream::Decoding(call.request(), DataRepresentation::FromLabel(call.dataRep()),
-                                            table, memory);
+    NdrStream request =
+        NdrStream::Decoding(call.request(), DataRepresentation::FromLabel(call.dataRep()), table, memory);
     ServerContext context{call, memory};
     auto reply = [&](auto &&params) {
         FullPointerTable replyTable;
@@ -60,7 +60,8 @@ void ServeStub(rpc::ServerCall &call) {
         Slots<typename Op::ReplyParameters> out;
         auto &manager = Manager();
         if (TracingCalls()) {
-            TraceMessage<Op>("request", [&](std::ostream &o) { ShapeText<typename Op::RequestParameters>::OfSlots(o, request); });
+            TraceMessage<Op>("request",
+                             [&](std::ostream &o) { ShapeText<typename Op::RequestParameters>::OfSlots(o, request); });
         }
         const std::uint32_t result = std::apply(
             [&](auto &...i) {

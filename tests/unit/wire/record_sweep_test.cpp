@@ -64,11 +64,12 @@ TEST(RecordSweep, ReachesEveryObjectOnceWhateverSharesIt) {
     auto *enums = NewList<DmiEnumList>({DmiEnumInfo{NewString("on"), 1}, DmiEnumInfo{nullptr, 0}});
     ExpectEveryObjectReached(NewList<DmiAttributeList>(
         {DmiAttributeInfo{1, NewString("state"), nullptr, nullptr, MIF_SPECIFIC, MIF_READ_WRITE, MIF_INTEGER, 4, enums},
-         DmiAttributeInfo{2, NewString("copy"), nullptr, nullptr, MIF_SPECIFIC, MIF_READ_ONLY, MIF_INTEGER, 4, enums}}));
+         DmiAttributeInfo{2, NewString("copy"), nullptr, nullptr, MIF_SPECIFIC, MIF_READ_ONLY, MIF_INTEGER, 4,
+                          enums}}));
 
     auto *ids = NewList<DmiIdList>({DmiId{1}, DmiId{2}});
-    ExpectEveryObjectReached(NewList<DmiGroupList>(
-        {DmiGroupInfo{1, NewString("g"), nullptr, NewString("DMTF|G|001"), nullptr, ids}}));
+    ExpectEveryObjectReached(
+        NewList<DmiGroupList>({DmiGroupInfo{1, NewString("g"), nullptr, NewString("DMTF|G|001"), nullptr, ids}}));
     ExpectEveryObjectReached(New(DmiNodeAddress{NewString("host"), nullptr, NewString("ncalrpc")}));
     ExpectEveryObjectReached(static_cast<DmiStringList *>(nullptr));
 }

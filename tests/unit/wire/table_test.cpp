@@ -66,12 +66,13 @@ struct NullProbe<Op, Syntax, Request<In...>, Reply<Out...>> {
         Slots<Reply<Out...>> out;
         std::apply([](auto &...i) { (MakeSendable(i.value), ...); }, in);
         const auto given = std::apply(
-            [&](auto &...i) { return std::apply([&](auto &...o) { return std::tuple(i.Argument()..., o.Argument()...); }, out); },
+            [&](auto &...i) {
+                return std::apply([&](auto &...o) { return std::tuple(i.Argument()..., o.Argument()...); }, out);
+            },
             in);
         const auto call = [&](auto arguments) {
-            return StatusOf([&] {
-                std::apply([&](auto... a) { ClientStub<Op, Syntax>{}(binding, a...); }, arguments);
-            });
+            return StatusOf(
+                [&] { std::apply([&](auto... a) { ClientStub<Op, Syntax>{}(binding, a...); }, arguments); });
         };
         EXPECT_EQ(call(given), unreachable) << Op::name << " with every argument given";
         Each(call, given, std::index_sequence_for<In..., Out...>{});
