@@ -28,4 +28,28 @@ void WriteTrace(const std::string &line) {
     }
 }
 
+void PutLabel(std::ostream &out, bool &first, std::string_view name) {
+    out << (first ? "" : ", ") << name << '=';
+    first = false;
+}
+
+void TraceMessage(std::string_view name, std::uint16_t opnum, std::string_view what,
+                  void (*body)(std::ostream &out, const void *context), const void *context) noexcept {
+    try {
+        std::ostringstream out;
+        out << "trace: " << name << ' ' << what << " (opnum " << opnum << "): ";
+        body(out, context);
+        WriteTrace(out.str());
+    } catch (...) {
+    }
+}
+
+void TraceFailure(std::string_view name, std::uint16_t opnum, std::uint32_t status) noexcept {
+    try {
+        WriteTrace("trace: " + std::string(name) + " failed (opnum " + std::to_string(opnum) +
+                   "): rpc status " + std::to_string(status));
+    } catch (...) {
+    }
+}
+
 } // namespace dmi::wire

@@ -19,6 +19,11 @@ namespace dmi::wire {
 bool TracingCalls() noexcept;
 // Writes one line of trace, whole, so that lines of concurrent calls never mix.
 void WriteTrace(const std::string &line);
+// "trace: NAME failed (opnum N): rpc status S": a call that ended without a reply.
+void TraceFailure(std::string_view name, std::uint16_t opnum, std::uint32_t status) noexcept;
+
+// ", name=" before a parameter's value; nothing before the first.
+void PutLabel(std::ostream &out, bool &first, std::string_view name);
 
 // The text of one parameter list, from the caller's arguments or from a stub's slots.
 template <class Shape>
@@ -27,31 +32,27 @@ template <template <class...> class L, class... K>
 struct ShapeText<L<K...>> {
     static void OfArguments(std::ostream &out, const typename K::Argument &...arguments) {
         RecordPrinter printer(out);
-        const char *separator = "";
-        ((out << separator << K::name << '=', printer.Print(Travel<K>::Shown(arguments)), separator = ", "), ...);
+        bool first = true;
+        ((PutLabel(out, first, K::name), printer.Print(Travel<K>::Shown(arguments))), ...);
     }
     static void OfSlots(std::ostream &out, const Slots<L<K...>> &slots) {
         RecordPrinter printer(out);
-        const char *separator = "";
-        std::apply(
-            [&](const auto &...slot) {
-                ((out << separator << K::name << '=', printer.Print(slot.value), separator = ", "), ...);
-            },
-            slots);
+        bool first = true;
+        std::apply([&](const auto &...slot) { ((PutLabel(out, first, K::name), printer.Print(slot.value)), ...); },
+                   slots);
     }
 };
 
-// "trace: DmiGetAttribute reply (opnum 19): "; `body(out)` adds the parameters.
+// "trace: DmiGetAttribute reply (opnum 19): " and what `body(out, context)` adds: one line.
+// A trace that cannot be made (memory) never fails the call.
+void TraceMessage(std::string_view name, std::uint16_t opnum, std::string_view what,
+                  void (*body)(std::ostream &out, const void *context), const void *context) noexcept;
+
 template <class Op, class Body>
-void TraceMessage(std::string_view what, Body &&body) noexcept {
-    try {
-        std::ostringstream out;
-        out << "trace: " << Op::name << ' ' << what << " (opnum " << Op::opnum << "): ";
-        body(out);
-        WriteTrace(out.str());
-    } catch (...) {
-        // A trace that cannot be made (memory) never fails the call.
-    }
+void TraceMessage(std::string_view what, const Body &body) noexcept {
+    TraceMessage(
+        Op::name, Op::opnum, what, [](std::ostream &out, const void *b) { (*static_cast<const Body *>(b))(out); },
+        &body);
 }
 
 inline void PrintResult(std::ostream &out, bool after, std::uint32_t result) {

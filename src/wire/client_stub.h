@@ -49,26 +49,30 @@ struct ClientStub<Op, Syntax, Request<In...>, Reply<Out...>> {
         (Travel<Out>::Check(out), ...);
         const auto request = [&](NdrStream &s) { (Travel<In>::Send(s, in), ...); };
         const auto reply = [&](NdrStream &s) { (Travel<Out>::Receive(s, out), ...); };
-        if (!TracingCalls())
-            return CallOperation(
-                binding, *Syntax, Op::opnum, request, reply, [] {}, [](std::uint32_t) {});
         try {
             return CallOperation(
                 binding, *Syntax, Op::opnum, request, reply,
                 [&] {
-                    TraceMessage<Op>("request",
-                                     [&](std::ostream &o) { ShapeText<Request<In...>>::OfArguments(o, in...); });
+                    if (TracingCalls()) TraceRequest(in...);
                 },
                 [&](std::uint32_t result) {
-                    TraceMessage<Op>("reply", [&](std::ostream &o) {
-                        ShapeText<Reply<Out...>>::OfArguments(o, out...);
-                        PrintResult(o, sizeof...(Out) != 0, result);
-                    });
+                    if (TracingCalls()) TraceReply(result, out...);
                 });
         } catch (const rpc::RpcException &failure) {
-            TraceMessage<Op>("failed", [&](std::ostream &o) { o << "rpc status " << failure.status(); });
+            if (TracingCalls()) TraceFailure(Op::name, Op::opnum, failure.status());
             throw;
         }
+    }
+
+private:
+    [[gnu::cold, gnu::noinline]] static void TraceRequest(typename In::Argument... in) {
+        TraceMessage<Op>("request", [&](std::ostream &o) { ShapeText<Request<In...>>::OfArguments(o, in...); });
+    }
+    [[gnu::cold, gnu::noinline]] static void TraceReply(std::uint32_t result, typename Out::Argument... out) {
+        TraceMessage<Op>("reply", [&](std::ostream &o) {
+            ShapeText<Reply<Out...>>::OfArguments(o, out...);
+            PrintResult(o, sizeof...(Out) != 0, result);
+        });
     }
 };
 

@@ -38,8 +38,9 @@ public:
     }
 
 private:
+    // Not inlined: each record type's printing is made once, however many places print it.
     template <class T>
-    void PrintPointer(const T *object) {
+    [[gnu::noinline]] void PrintPointer(const T *object) {
         if (object == nullptr) {
             out_ << "null";
         } else if (!seen_.insert(object).second) {
@@ -50,7 +51,7 @@ private:
     }
 
     template <class R>
-    void PrintRecord(const R &record) {
+    [[gnu::noinline]] void PrintRecord(const R &record) {
         out_ << Record<R>::name << '{';
         bool first = true;
         std::apply([&](const auto &...f) { (PrintField(f, record, first), ...); }, Record<R>::fields);
@@ -83,7 +84,7 @@ private:
         }
     }
 
-    void PrintUnion(const DmiDataUnion &u) {
+    [[gnu::noinline]] void PrintUnion(const DmiDataUnion &u) {
         out_ << "DmiDataUnion{";
         bool printed = false;
         std::apply(

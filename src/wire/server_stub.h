@@ -49,20 +49,33 @@ struct RoutineContext {
     operator rpc::ServerCall &() const { return context.call; }
 };
 
+// The traces of a server stub, apart from it: they are rarely on.
+template <class Op>
+struct ServerTrace {
+    using RequestSlots = Slots<typename Op::RequestParameters>;
+    using ReplySlots = Slots<typename Op::ReplyParameters>;
+    [[gnu::cold, gnu::noinline]] static void Request(const RequestSlots &request) {
+        TraceMessage<Op>("request", [&](std::ostream &o) { ShapeText<typename Op::RequestParameters>::OfSlots(o, request); });
+    }
+    [[gnu::cold, gnu::noinline]] static void Reply(const ReplySlots &out, std::uint32_t result) {
+        TraceMessage<Op>("reply", [&](std::ostream &o) {
+            ShapeText<typename Op::ReplyParameters>::OfSlots(o, out);
+            PrintResult(o, Op::ReplyParameters::size != 0, result);
+        });
+    }
+};
+
 // The server stub of operation Op: decodes the whole request into slots of the call, so a
-// malformed one never reaches the routine; calls `Routine` on the manager that `manager()`
+// malformed one never reaches the routine; calls `Routine` on the manager that `Manager()`
 // finds; encodes the reply slots and the routine's result.
 template <class Op, auto Manager, auto Routine>
 void ServeStub(rpc::ServerCall &call) {
     ServeOperation(call, [](ServerContext &c, NdrStream &in, auto &&reply) {
-        Slots<typename Op::RequestParameters> request;
+        typename ServerTrace<Op>::RequestSlots request;
         GetAll(in, request);
-        Slots<typename Op::ReplyParameters> out;
+        typename ServerTrace<Op>::ReplySlots out;
         auto &manager = Manager();
-        if (TracingCalls()) {
-            TraceMessage<Op>("request",
-                             [&](std::ostream &o) { ShapeText<typename Op::RequestParameters>::OfSlots(o, request); });
-        }
+        if (TracingCalls()) ServerTrace<Op>::Request(request);
         const std::uint32_t result = std::apply(
             [&](auto &...i) {
                 return std::apply(
@@ -70,12 +83,7 @@ void ServeStub(rpc::ServerCall &call) {
                     out);
             },
             request);
-        if (TracingCalls()) {
-            TraceMessage<Op>("reply", [&](std::ostream &o) {
-                ShapeText<typename Op::ReplyParameters>::OfSlots(o, out);
-                PrintResult(o, Op::ReplyParameters::size != 0, result);
-            });
-        }
+        if (TracingCalls()) ServerTrace<Op>::Reply(out, result);
         reply([&](NdrStream &s) {
             PutAll(s, out);
             PutStatus(s, result);
