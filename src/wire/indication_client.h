@@ -1,6 +1,6 @@
 // Client stubs of the indication interface, derived from its table (indication_interface.h):
-// how a provider delivers an indication to a subscriber's listener. Each takes the listener's binding, then the indication's
-// parameters in wire order, and returns the listener's 32-bit result (its callback's).
+// how a provider delivers an indication to a subscriber's listener. Each takes the
+// listener's binding, then the indication's parameters in wire order, and returns the listener's 32-bit result (its callback's).
 // Record parameters are sent whole and must not be null: a null one is refused with
 // RPC_X_NULL_REF_POINTER before anything is sent. Failures of the call (no listener, a
 // fault, a timeout) leave as rpc::RpcException carrying the runtime's status; wrap the call

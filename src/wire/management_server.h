@@ -1,5 +1,5 @@
-// The server side of the management interface: stubs that decode each request, call the
-// manager and encode its answer. A provider implements ManagementManager and registers
+// The server side of the management interface: stubs, made from its table, that decode each
+// request, call the manager and encode its answer. A provider implements ManagementManager and registers
 // ManagementServerInterface() with the runtime.
 #pragma once
 
