@@ -1,6 +1,5 @@
 #include "wire/indication_server.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -28,7 +27,6 @@ constexpr auto kStubs = StubsOf<IndicationTable, Manager, Handle<I::DeliverEvent
                                 Handle<I::LanguageDeleted, &IM::LanguageDeleted>,
                                 Handle<I::GroupAdded, &IM::GroupAdded>, Handle<I::GroupDeleted, &IM::GroupDeleted>,
                                 Handle<I::SubscriptionNotice, &IM::SubscriptionNotice>>();
-static_assert(std::ranges::none_of(kStubs, [](rpc::ServerStub s) { return s == nullptr; }), "no opnum bound twice");
 
 } // namespace
 

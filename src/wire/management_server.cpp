@@ -1,6 +1,5 @@
 #include "wire/management_server.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -31,7 +30,6 @@ constexpr auto kStubs = StubsOf<ManagementTable, Manager,
     Handle<M::DeleteGroup, &MM::DeleteGroup>, Handle<M::AddRow, &MM::AddRow>, Handle<M::DeleteRow, &MM::DeleteRow>,
     Handle<M::GetAttribute, &MM::GetAttribute>, Handle<M::SetAttribute, &MM::SetAttribute>,
     Handle<M::GetMultiple, &MM::GetMultiple>, Handle<M::SetMultiple, &MM::SetMultiple>>();
-static_assert(std::ranges::none_of(kStubs, [](rpc::ServerStub s) { return s == nullptr; }), "no opnum bound twice");
 
 } // namespace
 

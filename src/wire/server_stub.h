@@ -6,6 +6,7 @@
 
 #include <array>
 #include <tuple>
+#include <utility>
 
 #include "platform/rpc/dispatch.h"
 #include "platform/ndr/call_allocator.h"
@@ -102,6 +103,13 @@ struct Bind {
 template <class Table, auto Manager, class... Binds>
 constexpr std::array<rpc::ServerStub, Table::size> StubsOf() {
     static_assert(sizeof...(Binds) == Table::size, "every operation is bound once");
+    static_assert(
+        [] {
+            std::array<bool, Table::size> bound{};
+            return ((Binds::Operation::opnum < Table::size && !std::exchange(bound[Binds::Operation::opnum], true)) &&
+                    ...);
+        }(),
+        "no opnum bound twice");
     std::array<rpc::ServerStub, Table::size> stubs{};
     ((stubs[Binds::Operation::opnum] = &ServeStub<typename Binds::Operation, Manager, Binds::routine>), ...);
     return stubs;
