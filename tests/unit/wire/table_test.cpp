@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/call_allocator.h"
+#include "platform/ndr/call_allocator.h"
 #include "wire/indication_client.h"
 #include "wire/management_client.h"
 #include "wire_support.h"
