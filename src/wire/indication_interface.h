@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "dmi/dmi.h"
 #include "platform/rpc/uuid.h"
+#include "wire/operation_table.h"
 
 namespace dmi::wire {
 
@@ -22,5 +24,38 @@ enum class IndicationOp : std::uint16_t {
     SubscriptionNotice = 7,
 };
 inline constexpr std::uint16_t kIndicationOperations = 8;
+
+namespace indication {
+
+using u32 = std::uint32_t;
+
+// Every indication starts with the subscriber's handle and the sender.
+template <class... More>
+using IndicationRequest = Request<In<"handle", u32>, InRef<"sender", DmiNodeAddress>, More...>;
+
+using I = IndicationOp;
+using IndicationTable = OperationTable<
+    Operation<I::DeliverEvent, "DmiDeliverEvent",
+              IndicationRequest<InRef<"language", DmiString>, In<"compId", u32>, InRef<"timestamp", DmiTimestamp>,
+                                InRef<"rowData", DmiMultiRowData>>,
+              Reply<>>,
+    Operation<I::ComponentAdded, "DmiComponentAdded", IndicationRequest<InRef<"info", DmiComponentInfo>>, Reply<>>,
+    Operation<I::ComponentDeleted, "DmiComponentDeleted", IndicationRequest<In<"compId", u32>>, Reply<>>,
+    Operation<I::LanguageAdded, "DmiLanguageAdded",
+              IndicationRequest<In<"compId", u32>, InRef<"language", DmiString>>, Reply<>>,
+    Operation<I::LanguageDeleted, "DmiLanguageDeleted",
+              IndicationRequest<In<"compId", u32>, InRef<"language", DmiString>>, Reply<>>,
+    Operation<I::GroupAdded, "DmiGroupAdded", IndicationRequest<In<"compId", u32>, InRef<"info", DmiGroupInfo>>,
+              Reply<>>,
+    Operation<I::GroupDeleted, "DmiGroupDeleted", IndicationRequest<In<"compId", u32>, In<"groupId", u32>>,
+              Reply<>>,
+    Operation<I::SubscriptionNotice, "DmiSubscriptionNotice",
+              IndicationRequest<In<"expired", DmiBoolean>, InRef<"rowData", DmiRowData>>, Reply<>>>;
+static_assert(IndicationTable::size == kIndicationOperations);
+
+template <IndicationOp O>
+using IndicationOperation = IndicationTable::At<static_cast<std::uint16_t>(O)>;
+
+} // namespace indication
 
 } // namespace dmi::wire

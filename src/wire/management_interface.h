@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "dmi/dmi.h"
 #include "platform/rpc/uuid.h"
+#include "wire/operation_table.h"
 
 namespace dmi::wire {
 
@@ -36,5 +38,74 @@ enum class ManagementOp : std::uint16_t {
     SetMultiple = 22,
 };
 inline constexpr std::uint16_t kManagementOperations = 23;
+
+namespace management {
+
+using u32 = std::uint32_t;
+
+// Every request names the registration first.
+template <class... More>
+using ProviderRequest = Request<In<"providerHandle", u32>, More...>;
+
+// The listing operations start with the same six parameters.
+template <class... More>
+using WalkRequest = ProviderRequest<In<"requestMode", DmiRequestMode>, In<"maxCount", u32>,
+                                    In<"getPragma", DmiBoolean>, In<"getDescription", DmiBoolean>,
+                                    In<"compId", u32>, More...>;
+
+using M = ManagementOp;
+using ManagementTable = OperationTable<
+    Operation<M::Register, "DmiRegister", Request<>, Reply<Out<"providerHandle", u32>>>,
+    Operation<M::Unregister, "DmiUnregister", ProviderRequest<>, Reply<>>,
+    Operation<M::GetVersion, "DmiGetVersion", ProviderRequest<>,
+              Reply<OutRecord<"specLevel", DmiString>, OutRecord<"description", DmiString>,
+                    OutRecord<"fileTypes", DmiFileTypeList>>>,
+    Operation<M::GetConfig, "DmiGetConfig", ProviderRequest<>, Reply<OutRecord<"language", DmiString>>>,
+    Operation<M::SetConfig, "DmiSetConfig", ProviderRequest<InRef<"language", DmiString>>, Reply<>>,
+    Operation<M::ListComponents, "DmiListComponents", WalkRequest<>,
+              Reply<OutRecord<"components", DmiComponentList>>>,
+    Operation<M::ListComponentsByClass, "DmiListComponentsByClass",
+              WalkRequest<InRef<"className", DmiString>, InOptional<"keyList", DmiAttributeValues>>,
+              Reply<OutRecord<"components", DmiComponentList>>>,
+    Operation<M::ListLanguages, "DmiListLanguages", ProviderRequest<In<"maxCount", u32>, In<"compId", u32>>,
+              Reply<OutRecord<"languages", DmiStringList>>>,
+    Operation<M::ListClassNames, "DmiListClassNames", ProviderRequest<In<"maxCount", u32>, In<"compId", u32>>,
+              Reply<OutRecord<"classNames", DmiClassNameList>>>,
+    Operation<M::ListGroups, "DmiListGroups", WalkRequest<In<"groupId", u32>>,
+              Reply<OutRecord<"groups", DmiGroupList>>>,
+    Operation<M::ListAttributes, "DmiListAttributes", WalkRequest<In<"groupId", u32>, In<"attribId", u32>>,
+              Reply<OutRecord<"attributes", DmiAttributeList>>>,
+    Operation<M::AddComponent, "DmiAddComponent", ProviderRequest<InRef<"fileData", DmiFileDataList>>,
+              Reply<Out<"compId", u32>, OutRecord<"errors", DmiStringList>>>,
+    Operation<M::AddLanguage, "DmiAddLanguage",
+              ProviderRequest<InRef<"fileData", DmiFileDataList>, In<"compId", u32>>,
+              Reply<OutRecord<"errors", DmiStringList>>>,
+    Operation<M::AddGroup, "DmiAddGroup", ProviderRequest<InRef<"fileData", DmiFileDataList>, In<"compId", u32>>,
+              Reply<Out<"groupId", u32>, OutRecord<"errors", DmiStringList>>>,
+    Operation<M::DeleteComponent, "DmiDeleteComponent", ProviderRequest<In<"compId", u32>>, Reply<>>,
+    Operation<M::DeleteLanguage, "DmiDeleteLanguage",
+              ProviderRequest<InRef<"language", DmiString>, In<"compId", u32>>, Reply<>>,
+    Operation<M::DeleteGroup, "DmiDeleteGroup", ProviderRequest<In<"compId", u32>, In<"groupId", u32>>, Reply<>>,
+    Operation<M::AddRow, "DmiAddRow", ProviderRequest<InRef<"rowData", DmiRowData>>, Reply<>>,
+    Operation<M::DeleteRow, "DmiDeleteRow", ProviderRequest<InRef<"rowData", DmiRowData>>, Reply<>>,
+    Operation<M::GetAttribute, "DmiGetAttribute",
+              ProviderRequest<In<"compId", u32>, In<"groupId", u32>, In<"attribId", u32>,
+                              InOptional<"keyList", DmiAttributeValues>>,
+              Reply<OutRecord<"value", DmiDataUnion>>>,
+    Operation<M::SetAttribute, "DmiSetAttribute",
+              ProviderRequest<In<"compId", u32>, In<"groupId", u32>, In<"attribId", u32>,
+                              InOptional<"keyList", DmiAttributeValues>, In<"setMode", DmiSetMode>,
+                              InRef<"value", DmiDataUnion>>,
+              Reply<>>,
+    Operation<M::GetMultiple, "DmiGetMultiple", ProviderRequest<InRef<"request", DmiMultiRowRequest>>,
+              Reply<OutRecord<"rowData", DmiMultiRowData>>>,
+    Operation<M::SetMultiple, "DmiSetMultiple",
+              ProviderRequest<In<"setMode", DmiSetMode>, InRef<"rowData", DmiMultiRowData>>, Reply<>>>;
+static_assert(ManagementTable::size == kManagementOperations);
+
+template <ManagementOp O>
+using ManagementOperation = ManagementTable::At<static_cast<std::uint16_t>(O)>;
+
+} // namespace management
 
 } // namespace dmi::wire

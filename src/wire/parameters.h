@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "wire/data_union.h"
+#include "wire/operation_table.h"
 
 namespace dmi::wire {
 
@@ -101,6 +102,100 @@ inline std::uint32_t GetStatus(NdrStream &s) {
     const std::uint32_t status = GetScalar<std::uint32_t>(s);
     s.KeepDecoded();
     return status;
+}
+
+// --- the kinds of operation_table.h on the wire
+//
+// Travel<K> holds one parameter of kind K as a stub's own storage (`value`): Argument() is
+// what the manager routine receives, Get and Put decode and encode it. The static members
+// work on the caller's argument instead: Check refuses a null where the kind forbids one
+// (before anything is sent), Send puts a request argument, Receive gets a reply one into the
+// caller's slot, Shown gives what the call printer prints.
+template <class K>
+struct Travel;
+
+template <Name N, class T>
+struct Travel<In<N, T>> {
+    T value{};
+    static void Check(T) {}
+    static void Send(NdrStream &s, T argument) { PutScalar(s, argument); }
+    static const T &Shown(const T &argument) { return argument; }
+    T Argument() { return value; }
+    void Get(NdrStream &s) { value = GetScalar<T>(s); }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<InRef<N, T>> {
+    T value{};
+    static void Check(const T *argument) { RequireNonNull(argument); }
+    static void Send(NdrStream &s, const T *argument) { PutRef(s, argument); }
+    static const T &Shown(const T *argument) { return *argument; }
+    T *Argument() { return &value; }
+    void Get(NdrStream &s) { GetRef(s, value); }
+    void Put(NdrStream &s) const { Send(s, &value); }
+};
+
+template <Name N, class T>
+struct Travel<InOptional<N, T>> {
+    T *value = nullptr;
+    static void Check(const T *) {}
+    static void Send(NdrStream &s, const T *argument) { PutFull(s, argument); }
+    static const T *Shown(const T *argument) { return argument; }
+    T *Argument() { return value; }
+    void Get(NdrStream &s) { value = GetFull<T>(s); }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<Out<N, T>> {
+    T value{};
+    static void Check(const T *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, T *slot) {
+        RequireNonNull(slot);
+        *slot = GetScalar<T>(s);
+    }
+    static const T &Shown(const T *slot) { return *slot; }
+    T *Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const { PutScalar(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<OutRecord<N, T>> {
+    T *value = nullptr;
+    static void Check(T *const *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, T **slot) { GetOut(s, slot); }
+    static const T *Shown(T *const *slot) { return *slot; }
+    T **Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const { PutFull(s, value); }
+};
+
+// The result that ends every reply, as a parameter of its own.
+struct ResultTravel {
+    std::uint32_t value = 0;
+    void Get(NdrStream &s) { value = GetStatus(s); }
+    void Put(NdrStream &s) const { PutStatus(s, value); }
+};
+
+// The storage of a whole parameter list: a tuple of Travel<K>.
+template <class Shape>
+struct SlotsOf;
+template <template <class...> class L, class... K>
+struct SlotsOf<L<K...>> {
+    using Type = std::tuple<Travel<K>...>;
+};
+template <class Shape>
+using Slots = typename SlotsOf<Shape>::Type;
+
+template <class... P>
+void GetAll(NdrStream &s, std::tuple<P...> &slots) {
+    std::apply([&](auto &...p) { (p.Get(s), ...); }, slots);
+}
+template <class... P>
+void PutAll(NdrStream &s, const std::tuple<P...> &slots) {
+    std::apply([&](const auto &...p) { (p.Put(s), ...); }, slots);
 }
 
 // --- whole messages; `params(stream)` puts the parameters in order

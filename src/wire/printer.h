@@ -1,6 +1,6 @@
 // A text form of any record for traces and test failures, from the same descriptions the
-// codec uses: DmiString{size=2, body="ab"}. An object reached a second time prints as
-// (shared) so that aliasing shows and the output stays linear.
+// codec uses: DmiString{size=2, body="ab"}, DmiDataUnion{counter=7}. An object reached a
+// second time prints as (shared) so that aliasing shows and the output stays linear.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,9 @@ public:
     }
 
 private:
+    // Not inlined: each record type's printing is made once, however many places print it.
     template <class T>
-    void PrintPointer(const T *object) {
+    [[gnu::noinline]] void PrintPointer(const T *object) {
         if (object == nullptr) {
             out_ << "null";
         } else if (!seen_.insert(object).second) {
@@ -50,7 +51,7 @@ private:
     }
 
     template <class R>
-    void PrintRecord(const R &record) {
+    [[gnu::noinline]] void PrintRecord(const R &record) {
         out_ << Record<R>::name << '{';
         bool first = true;
         std::apply([&](const auto &...f) { (PrintField(f, record, first), ...); }, Record<R>::fields);
@@ -83,7 +84,8 @@ private:
         }
     }
 
-    void PrintUnion(const DmiDataUnion &u) {
+    [[gnu::noinline]] void PrintUnion(const DmiDataUnion &u) {
+        out_ << "DmiDataUnion{";
         bool printed = false;
         std::apply(
             [&](const auto &...arm) {
@@ -92,6 +94,7 @@ private:
             },
             DataUnionArms::arms);
         if (!printed) out_ << "type=" << static_cast<std::int64_t>(u.type);
+        out_ << '}';
     }
 
     void PrintChars(const char *chars, std::size_t count) {

@@ -30,15 +30,27 @@ int ReportUnknownCommand(const CLI::App &app) {
     return 2;
 }
 
-void AddGlobalOptions(CLI::App &app, Context &context, unsigned &timeout) {
+// The library's stubs trace every call when DMI_TRACE is set at their first call.
+void ApplyTrace(bool trace) {
+    if (trace) setenv("DMI_TRACE", "1", 1);
+}
+
+struct GlobalSettings {
+    unsigned timeout = 0;
+    bool trace = false;
+};
+
+void AddGlobalOptions(CLI::App &app, Context &context, GlobalSettings &settings) {
     app.add_option("--node", context.connection.node,
                    "Address of the provider: host, or host[endpoint]")->capture_default_str();
     app.add_option("--transport", context.connection.transport,
                    "RPC protocol sequence: ncacn_ip_tcp or ncalrpc")->capture_default_str();
-    app.add_option("--timeout", timeout, "Longest wait in milliseconds to connect and for each call")
+    app.add_option("--timeout", settings.timeout, "Longest wait in milliseconds to connect and for each call")
         ->check(CLI::Range(1u, 24u * 3600 * 1000));
     app.add_flag("--json", context.output.json, "Print JSON instead of tables");
     app.add_flag("-v,--verbose", context.connection.verbose, "Tell each step of reaching the provider on stderr");
+    app.add_flag("--trace", settings.trace,
+                 "Print every request and reply of every call, sent or received, as records on stderr");
     app.set_version_flag("--version", [] { return VersionText(); }, "Show the browser's and the library's versions");
 }
 
@@ -46,15 +58,18 @@ void AddGlobalOptions(CLI::App &app, Context &context, unsigned &timeout) {
 
 int main(int argc, char **argv) {
     Context context;
-    unsigned timeout = 0;
+    GlobalSettings settings;
     CLI::App app{"Browse and change the management information of a DMI service provider.\n"
                  "Without --node it talks to the provider on this host; DMI_NODE and DMI_TRANSPORT\n"
                  "set other defaults.",
                  "dmi"};
     app.require_subcommand(1);
     app.fallthrough();
-    AddGlobalOptions(app, context, timeout);
-    app.parse_complete_callback([&timeout] { ApplyTimeout(timeout); });
+    AddGlobalOptions(app, context, settings);
+    app.parse_complete_callback([&settings] {
+        ApplyTimeout(settings.timeout);
+        ApplyTrace(settings.trace);
+    });
 
     AddInfoCommands(app, context);
     AddListingCommands(app, context);

@@ -1,24 +1,76 @@
-// Records that the library hands back belong to the caller, object by object: these free
-// one record with everything it points to.
+// Records that the library hands back belong to the caller, object by object: FreeRecord
+// frees one record with everything it points to, walking the same record descriptions that
+// the library's codec uses (wire/records.h).
 #pragma once
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
+#include <unordered_set>
 
 #include "dmi/dmi.h"
+#include "wire/records.h"
 
 namespace dmi::cli {
 
-void FreeRecord(DmiString *record);
-void FreeRecord(DmiStringList *record);
-void FreeRecord(DmiFileTypeList *record);
-void FreeRecord(DmiDataUnion *record);
-void FreeRecord(DmiAttributeValues *record);
-void FreeRecord(DmiComponentList *record);
-void FreeRecord(DmiGroupList *record);
-void FreeRecord(DmiAttributeList *record);
-void FreeRecord(DmiClassNameList *record);
-void FreeRecord(DmiMultiRowData *record);
-void FreeRecord(DmiNodeAddress *record);
+// Every object reached from a record, freed once at the end: a provider may send one object
+// for several pointers.
+class RecordSweep {
+public:
+    RecordSweep() = default;
+    RecordSweep(const RecordSweep &) = delete;
+    RecordSweep &operator=(const RecordSweep &) = delete;
+    ~RecordSweep();
+
+    template <class T>
+    void Object(T *object) {
+        if (object == nullptr || !seen_.insert(object).second) return;
+        Members(*object);
+    }
+    // What the destructor frees.
+    const std::unordered_set<const void *> &reached() const { return seen_; }
+
+private:
+    template <class T>
+    void Members(T &value) {
+        if constexpr (std::is_same_v<T, DmiDataUnion>) {
+            std::apply([&](const auto &...arm) { (Arm(arm, value), ...); }, wire::DataUnionArms::arms);
+        } else if constexpr (wire::DescribedRecord<T>) {
+            std::apply([&](const auto &...f) { (Field(f, value), ...); }, wire::Record<T>::fields);
+        }
+    }
+    template <class M>
+    void Value(M &value) {
+        if constexpr (std::is_pointer_v<M>) {
+            Object(value);
+        } else {
+            Members(value);
+        }
+    }
+    template <class R, class M>
+    void Field(const wire::Member<R, M> &f, R &record) {
+        Value(record.*f.pointer);
+    }
+    template <class R, class E>
+    void Field(const wire::CountedArray<R, E> &f, R &record) {
+        E *list = record.*f.list;
+        if (list == nullptr || !seen_.insert(list).second) return;
+        for (DmiUnsigned i = 0; i < record.*f.size; ++i) Value(list[i]);
+    }
+    template <class A>
+    void Arm(const A &arm, DmiDataUnion &value) {
+        if constexpr (std::is_pointer_v<typename A::Type>) {
+            if (arm.type == value.type) Object(value.value.*arm.pointer);
+        }
+    }
+
+    std::unordered_set<const void *> seen_;
+};
+
+template <class T>
+void FreeRecord(T *record) {
+    RecordSweep().Object(record);
+}
 
 struct RecordDeleter {
     template <class T>

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <tuple>
+#include <array>
 
 #include "parameter_shapes.h"
 
@@ -113,5 +114,15 @@ struct Shape {
         return DecodeText<P...>(m, r, s);
     }
 };
+
+// The shape of a tuple of slots, as testing::RequestOf and ReplyOf give them.
+template <class Tuple>
+struct TupleShapeOf;
+template <class... P>
+struct TupleShapeOf<std::tuple<P...>> {
+    using Type = Shape<P...>;
+};
+template <class Tuple>
+using TupleShape = typename TupleShapeOf<Tuple>::Type;
 
 } // namespace dmi::wire::fuzzing

@@ -1,21 +1,12 @@
-// Replies of the management interface as a client decodes them, one parameter list per
-// operation that has out parameters.
+// Replies of the management interface as a client decodes them: the reply of every
+// operation, selected by opnum, taken from the interface's table.
 #include "fuzz_decode.h"
+#include "wire/management_interface.h"
 
 namespace dmi::wire::fuzzing {
-using U32 = Scalar<std::uint32_t>;
-using Replies = Dispatch<
-    Shape<U32, Status>,                                                         // DmiRegister
-    Shape<Out<DmiString>, Out<DmiString>, Out<DmiFileTypeList>, Status>,        // DmiGetVersion
-    Shape<Out<DmiString>, Status>,                                              // DmiGetConfig
-    Shape<Out<DmiComponentList>, Status>,                                       // DmiListComponents
-    Shape<Out<DmiStringList>, Status>,                                          // DmiListLanguages
-    Shape<Out<DmiClassNameList>, Status>,                                       // DmiListClassNames
-    Shape<Out<DmiGroupList>, Status>,                                           // DmiListGroups
-    Shape<Out<DmiAttributeList>, Status>,                                       // DmiListAttributes
-    Shape<U32, Out<DmiStringList>, Status>,                                     // DmiAddComponent
-    Shape<Out<DmiDataUnion>, Status>,                                           // DmiGetAttribute
-    Shape<Out<DmiMultiRowData>, Status>>;                                       // DmiGetMultiple
+template <class... Ops>
+using ReplyShapes = Dispatch<TupleShape<ReplyOf<Ops>>...>;
+using Replies = management::ManagementTable::Apply<ReplyShapes>;
 } // namespace dmi::wire::fuzzing
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

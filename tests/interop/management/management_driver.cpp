@@ -8,24 +8,32 @@
 #include <vector>
 
 #include "dmi/dmi.h"
+#include "parameter_shapes.h"
 #include "records.h"
-#include "wire/parameters.h"
+#include "wire/management_interface.h"
 
 namespace {
 
 using namespace dmi::wire;
+using namespace dmi::wire::testing;
 using dmi::cli::FreeRecord;
+using management::M;
 
 DmiString Str(const char *text) { return DmiString{static_cast<DmiUnsigned>(std::strlen(text)), const_cast<char *>(text)}; }
 
-template <class Params>
-void Print(int opnum, DmiErrorStatus status, Params &&params, const std::string &tail = "") {
-    std::vector<std::uint8_t> octets(EncodedBound(params));
-    FullPointerTable table;
-    octets.resize(Encode(octets, table, params));
-    std::printf("%d %u ", opnum, status);
+// The reply of operation O as our server stub would encode these out values (the table's
+// reply shape), with the status 0.
+template <ManagementOp O, class... V>
+void Print(DmiErrorStatus status, const std::string &tail, V... outs) {
+    using Op = management::ManagementOperation<O>;
+    const std::vector<std::uint8_t> octets = EncodeAll(ReplyOf<Op>{{outs}..., {0}});
+    std::printf("%d %u ", Op::opnum, status);
     for (std::uint8_t o : octets) std::printf("%02x", o);
     std::printf("%s\n", tail.c_str());
+}
+template <ManagementOp O>
+void Print(DmiErrorStatus status) {
+    Print<O>(status, "");
 }
 
 // " 2,32769,3": the file types as decoded, which our encoder would refuse above 32767.
@@ -61,26 +69,21 @@ int main(int argc, char **argv) {
         DmiString *level = nullptr, *description = nullptr;
         DmiFileTypeList *types = nullptr;
         s = DmiGetVersion(h, &level, &description, &types);
-        Print(2, s, [&](NdrStream &o) {
-            PutFull(o, level);
-            PutFull(o, description);
-            PutFull(o, static_cast<DmiFileTypeList *>(nullptr));
-            PutStatus(o, 0);
-        }, FileTypesText(types));
+        Print<M::GetVersion>(s, FileTypesText(types), level, description, static_cast<DmiFileTypeList *>(nullptr));
         FreeRecord(level); FreeRecord(description); FreeRecord(types);
     }
     {
         DmiString *language = nullptr;
         s = DmiGetConfig(h, &language);
-        Print(3, s, [&](NdrStream &o) { PutFull(o, language); PutStatus(o, 0); });
+        Print<M::GetConfig>(s, "", language);
         FreeRecord(language);
     }
     DmiString french = Str("fr|FR|iso8859-1");
-    Print(4, DmiSetConfig(h, &french), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::SetConfig>(DmiSetConfig(h, &french));
     {
         DmiComponentList *list = nullptr;
         s = DmiListComponents(h, DMI_NEXT, 5, 1, 0, 3, &list);
-        Print(5, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListComponents>(s, "", list);
         FreeRecord(list);
     }
     DmiString x = Str("x");
@@ -92,31 +95,31 @@ int main(int argc, char **argv) {
     {
         DmiComponentList *list = nullptr;
         s = DmiListComponentsByClass(h, DMI_FIRST, 0, 0, 1, 0, &componentId, &keys, &list);
-        Print(6, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListComponentsByClass>(s, "", list);
         FreeRecord(list);
     }
     {
         DmiStringList *list = nullptr;
         s = DmiListLanguages(h, 2, 1, &list);
-        Print(7, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListLanguages>(s, "", list);
         FreeRecord(list);
     }
     {
         DmiClassNameList *list = nullptr;
         s = DmiListClassNames(h, 0, 1, &list);
-        Print(8, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListClassNames>(s, "", list);
         FreeRecord(list);
     }
     {
         DmiGroupList *list = nullptr;
         s = DmiListGroups(h, DMI_UNIQUE, 1, 1, 1, 2, 1, &list);
-        Print(9, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListGroups>(s, "", list);
         FreeRecord(list);
     }
     {
         DmiAttributeList *list = nullptr;
         s = DmiListAttributes(h, DMI_FIRST, 0, 0, 0, 2, 1, 0, &list);
-        Print(10, s, [&](NdrStream &o) { PutFull(o, list); PutStatus(o, 0); });
+        Print<M::ListAttributes>(s, "", list);
         FreeRecord(list);
     }
     DmiString componentMif = Str("Start Component"), languageMif = Str("lang"), groupMif = Str("grp");
@@ -127,26 +130,26 @@ int main(int argc, char **argv) {
         DmiId compId = 0;
         DmiStringList *errors = nullptr;
         s = DmiAddComponent(h, &componentFiles, &compId, &errors);
-        Print(11, s, [&](NdrStream &o) { PutScalar(o, compId); PutFull(o, errors); PutStatus(o, 0); });
+        Print<M::AddComponent>(s, "", compId, errors);
         FreeRecord(errors);
     }
     {
         DmiStringList *errors = nullptr;
         s = DmiAddLanguage(h, &languageFiles, 33, &errors);
-        Print(12, s, [&](NdrStream &o) { PutFull(o, errors); PutStatus(o, 0); });
+        Print<M::AddLanguage>(s, "", errors);
         FreeRecord(errors);
     }
     {
         DmiId groupId = 0;
         DmiStringList *errors = nullptr;
         s = DmiAddGroup(h, &groupFiles, 33, &groupId, &errors);
-        Print(13, s, [&](NdrStream &o) { PutScalar(o, groupId); PutFull(o, errors); PutStatus(o, 0); });
+        Print<M::AddGroup>(s, "", groupId, errors);
         FreeRecord(errors);
     }
-    Print(14, DmiDeleteComponent(h, 33), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::DeleteComponent>(DmiDeleteComponent(h, 33));
     DmiString german = Str("de|DE|iso8859-1");
-    Print(15, DmiDeleteLanguage(h, &german, 33), [](NdrStream &o) { PutStatus(o, 0); });
-    Print(16, DmiDeleteGroup(h, 33, 4), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::DeleteLanguage>(DmiDeleteLanguage(h, &german, 33));
+    Print<M::DeleteGroup>(DmiDeleteGroup(h, 33, 4));
 
     DmiString cpu = Str("cpu"), cls = Str("Cls");
     DmiAttributeData one{1, {MIF_INTEGER, {}}};
@@ -156,13 +159,13 @@ int main(int argc, char **argv) {
     rowValues[1].data.value.displayString = &cpu;
     DmiAttributeValues allValues{2, rowValues};
     DmiRowData added{5, 2, nullptr, &oneKey, &allValues};
-    Print(17, DmiAddRow(h, &added), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::AddRow>(DmiAddRow(h, &added));
     DmiRowData deleted{5, 2, &cls, &oneKey, nullptr};
-    Print(18, DmiDeleteRow(h, &deleted), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::DeleteRow>(DmiDeleteRow(h, &deleted));
     {
         DmiDataUnion *value = nullptr;
         s = DmiGetAttribute(h, 1, 1, 2, nullptr, &value);
-        Print(19, s, [&](NdrStream &o) { PutFull(o, value); PutStatus(o, 0); });
+        Print<M::GetAttribute>(s, "", value);
         FreeRecord(value);
     }
     DmiAttributeData ten{1, {MIF_INTEGER, {}}};
@@ -170,7 +173,7 @@ int main(int argc, char **argv) {
     DmiAttributeValues tenKey{1, &ten};
     DmiDataUnion big{MIF_COUNTER64, {}};
     big.value.counter64 = 0x0102030405060708ull;
-    Print(20, DmiSetAttribute(h, 2, 3, 4, &tenKey, DMI_RESERVE, &big), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::SetAttribute>(DmiSetAttribute(h, 2, 3, 4, &tenKey, DMI_RESERVE, &big));
 
     DmiAttributeData five{1, {MIF_GAUGE, {}}};
     five.data.value.gauge = 5;
@@ -182,7 +185,7 @@ int main(int argc, char **argv) {
     {
         DmiMultiRowData *rows = nullptr;
         s = DmiGetMultiple(h, &request, &rows);
-        Print(21, s, [&](NdrStream &o) { PutFull(o, rows); PutStatus(o, 0); });
+        Print<M::GetMultiple>(s, "", rows);
         FreeRecord(rows);
     }
     DmiTimestamp stamp = kStamp;
@@ -191,7 +194,7 @@ int main(int argc, char **argv) {
     DmiAttributeValues datedValues{1, &dated};
     DmiRowData setRow{3, 4, nullptr, &fiveKey, &datedValues};
     DmiMultiRowData setRows{1, &setRow};
-    Print(22, DmiSetMultiple(h, DMI_SET, &setRows), [](NdrStream &o) { PutStatus(o, 0); });
+    Print<M::SetMultiple>(DmiSetMultiple(h, DMI_SET, &setRows));
 
     std::printf("1 %u\n", DmiUnregister(h));
     return 0;

@@ -1,7 +1,7 @@
 // Our side of the impacket cross-check. `wire_peer encode CASE` prints, in hex, our octets for
 // the case's values; `wire_peer reencode CASE` reads a message of the case's shape in hex,
 // decodes it and prints our encoding of what it read. The values mirror those that the
-// script builds with impacket.
+// script builds with impacket; the requests' and replies' shapes are the operation tables'.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "platform/ndr/call_allocator.h"
+#include "wire/indication_interface.h"
+#include "wire/management_interface.h"
 #include "parameter_shapes.h"
 
 namespace {
 
 using namespace dmi::wire;
 using namespace dmi::wire::testing;
+using management::M;
+using indication::I;
+template <ManagementOp O>
+using Management = management::ManagementOperation<O>;
+template <IndicationOp O>
+using Indication = indication::IndicationOperation<O>;
 
 template <class... P>
 std::vector<std::uint8_t> Reencode(const std::vector<std::uint8_t> &octets) {
@@ -127,25 +135,20 @@ std::map<std::string, Case> Cases() {
     DmiDataUnion date{};
     date.type = MIF_DATE;
     date.value.date = Stamp();
-    cases["date_reply"] = Make(std::tuple{Full<DmiDataUnion>{Keep(date)}, Status{0}});
-    cases["get_attribute_request"] = Make(std::tuple{
-        Scalar<std::uint32_t>{7}, Scalar<std::uint32_t>{1}, Scalar<std::uint32_t>{2}, Scalar<std::uint32_t>{3},
-        Full<DmiAttributeValues>{Values({Data(1, MIF_INTEGER, 10), Data(2, MIF_DISPLAYSTRING, 0, Str("ab"))})}});
+    cases["date_reply"] = Make(ReplyOf<Management<M::GetAttribute>>{{Keep(date)}, {0}});
+    cases["get_attribute_request"] = Make(RequestOf<Management<M::GetAttribute>>{
+        {7}, {1}, {2}, {3}, {Values({Data(1, MIF_INTEGER, 10), Data(2, MIF_DISPLAYSTRING, 0, Str("ab"))})}});
     DmiDataUnion counter{};
     counter.type = MIF_COUNTER64;
     counter.value.counter64 = 0x0102030405060708ULL;
-    cases["set_attribute_request"] = Make(std::tuple{
-        Scalar<std::uint32_t>{5}, Scalar<std::uint32_t>{1}, Scalar<std::uint32_t>{2}, Scalar<std::uint32_t>{3},
-        Full<DmiAttributeValues>{nullptr}, Scalar<DmiSetMode>{DMI_RESERVE}, Ref<DmiDataUnion>{counter}});
-    cases["add_component_request"] = Make(std::tuple{
-        Scalar<std::uint32_t>{9},
-        Ref<DmiFileDataList>{List<DmiFileDataList>(std::vector<DmiFileDataInfo>{{DMI_MIF_FILE_DATA, Str("START COMPONENT")}})}});
-    cases["component_deleted"] = Make(std::tuple{
-        Scalar<std::uint32_t>{3}, Ref<DmiNodeAddress>{{Str("10.0.0.1[1234]"), Str("DCE"), Str("ncacn_ip_tcp")}},
-        Scalar<std::uint32_t>{12}});
-    cases["subscription_notice"] = Make(std::tuple{
-        Scalar<std::uint32_t>{3}, Ref<DmiNodeAddress>{{Str("host"), nullptr, Str("ncalrpc")}}, Scalar<DmiBoolean>{1},
-        Ref<DmiRowData>{{1, 2, nullptr, nullptr, Values({Data(1, MIF_COUNTER, 1)})}}});
+    cases["set_attribute_request"] =
+        Make(RequestOf<Management<M::SetAttribute>>{{5}, {1}, {2}, {3}, {nullptr}, {DMI_RESERVE}, {counter}});
+    cases["add_component_request"] = Make(RequestOf<Management<M::AddComponent>>{
+        {9}, {List<DmiFileDataList>(std::vector<DmiFileDataInfo>{{DMI_MIF_FILE_DATA, Str("START COMPONENT")}})}});
+    cases["component_deleted"] = Make(RequestOf<Indication<I::ComponentDeleted>>{
+        {3}, {{Str("10.0.0.1[1234]"), Str("DCE"), Str("ncacn_ip_tcp")}}, {12}});
+    cases["subscription_notice"] = Make(RequestOf<Indication<I::SubscriptionNotice>>{
+        {3}, {{Str("host"), nullptr, Str("ncalrpc")}}, {1}, {{1, 2, nullptr, nullptr, Values({Data(1, MIF_COUNTER, 1)})}}});
     return cases;
 }
 

@@ -245,7 +245,7 @@ TEST(BadInput, ReplyIdsNeverResolveToRequestObjects) {
     }
     ASSERT_NE(value, nullptr);
     EXPECT_NE(value->value.displayString, &key);
-    EXPECT_EQ(ToText(*value), R"(displayString=DmiString{size=1, body="z"})");
+    EXPECT_EQ(ToText(*value), R"(DmiDataUnion{displayString=DmiString{size=1, body="z"}})");
     FreeClientRecord(value);
 }
 

@@ -1,6 +1,6 @@
 // Parameter lists as values, for test programs that decode and re-encode whole messages
-// (the impacket peer, the fuzzers): each shape holds its value, decodes into it, encodes
-// from it and prints it.
+// (the impacket peer, the fuzzers): the slots that the stubs themselves use (Travel, in
+// wire/parameters.h), taken from an operation table or named one by one.
 #pragma once
 
 #include <string>
@@ -13,48 +13,25 @@
 namespace dmi::wire::testing {
 
 template <class T>
-struct Ref {
-    T value{};
-    void Get(NdrStream &s) { GetRef(s, value); }
-    void Put(NdrStream &s) const { PutRef(s, &value); }
-    std::string Text() const { return ToText(value); }
-};
+using Ref = Travel<InRef<"", T>>;
 template <class T>
-struct Full {
-    const T *value = nullptr;
-    void Get(NdrStream &s) { value = GetFull<T>(s); }
-    void Put(NdrStream &s) const { PutFull(s, value); }
-    std::string Text() const { return ToText(value); }
-};
+using Full = Travel<InOptional<"", T>>;
 template <class T>
-struct Out {
-    T *value = nullptr;
-    void Get(NdrStream &s) { GetOut(s, &value); }
-    void Put(NdrStream &s) const { PutFull(s, value); }
-    std::string Text() const { return ToText(value); }
-};
+using Out = Travel<OutRecord<"", T>>;
 template <class T>
-struct Scalar {
-    T value{};
-    void Get(NdrStream &s) { value = GetScalar<T>(s); }
-    void Put(NdrStream &s) const { PutScalar(s, value); }
-    std::string Text() const { return ToText(value); }
-};
-struct Status {
-    std::uint32_t value = 0;
-    void Get(NdrStream &s) { value = GetStatus(s); }
-    void Put(NdrStream &s) const { PutStatus(s, value); }
-    std::string Text() const { return std::to_string(value); }
-};
+using Scalar = Travel<In<"", T>>;
+using Status = ResultTravel;
 
-template <class... P>
-void GetAll(NdrStream &s, std::tuple<P...> &params) {
-    std::apply([&](auto &...p) { (p.Get(s), ...); }, params);
-}
+// The request of an operation as its server stub decodes it, and its reply as the client's
+// does: the reply's slots, then the result.
+template <class Op>
+using RequestOf = Slots<typename Op::RequestParameters>;
+template <class Op>
+using ReplyOf = decltype(std::tuple_cat(std::declval<Slots<typename Op::ReplyParameters>>(), std::tuple<Status>{}));
 
 template <class... P>
 std::vector<std::uint8_t> EncodeAll(const std::tuple<P...> &params) {
-    const auto put = [&](NdrStream &s) { std::apply([&](const auto &...p) { (p.Put(s), ...); }, params); };
+    const auto put = [&](NdrStream &s) { PutAll(s, params); };
     std::vector<std::uint8_t> octets(EncodedBound(put));
     FullPointerTable table;
     octets.resize(Encode(octets, table, put));
@@ -64,7 +41,7 @@ std::vector<std::uint8_t> EncodeAll(const std::tuple<P...> &params) {
 template <class... P>
 std::string TextOf(const std::tuple<P...> &params) {
     std::string text;
-    std::apply([&](const auto &...p) { ((text += p.Text() + "; "), ...); }, params);
+    std::apply([&](const auto &...p) { ((text += ToText(p.value) + "; "), ...); }, params);
     return text;
 }
 

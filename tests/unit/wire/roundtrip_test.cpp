@@ -99,8 +99,8 @@ TEST(DataRepresentation, BigEndianEbcdicReadsAsLittleEndianAscii) {
         return text + ToText(GetFull<DmiAttributeValues>(s));
     };
     const std::string expected = read(little, kLittleEndianAscii);
-    EXPECT_EQ(expected, "7 1 2 3 DmiAttributeValues{size=2, list=[DmiAttributeData{id=1, data=integer=10}, "
-                        "DmiAttributeData{id=2, data=displayString=DmiString{size=2, body=\"ab\"}}]}");
+    EXPECT_EQ(expected, "7 1 2 3 DmiAttributeValues{size=2, list=[DmiAttributeData{id=1, data=DmiDataUnion{integer=10}}, "
+                        "DmiAttributeData{id=2, data=DmiDataUnion{displayString=DmiString{size=2, body=\"ab\"}}}]}");
     const std::array<std::uint8_t, 4> label = {0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(read(big, DataRepresentation::FromLabel(label)), expected);
 }
