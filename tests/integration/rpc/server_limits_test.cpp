@@ -438,6 +438,7 @@ TEST_F(RpcServerLimits, RequestsBeingReassembledShareABudgetInAllAndPerPeer) {
         if (s) SendOctets(s.fd(), FirstOf(kLargest, 1024));
         return s;
     };
+    auto firstFragments = ReadCounters().pdusReceived;
     auto echoFrom = [&](const char *peer) {
         Socket s = BoundFrom(peer, port_);
         SendOctets(s.fd(), Concat({FirstOf(4096, 2048), LastOf(2048)}));
@@ -448,6 +449,9 @@ TEST_F(RpcServerLimits, RequestsBeingReassembledShareABudgetInAllAndPerPeer) {
     for (const char *peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
         for (int i = 0; i < 2; ++i) held.push_back(started(peer));
     for (const Socket &s : held) ASSERT_TRUE(s);
+    // Every held request takes its room before the first echo asks for some: on a loaded
+    // machine an echo could otherwise take the room of the last of them.
+    ASSERT_TRUE(Eventually([&] { return ReadCounters().pdusReceived - firstFragments >= 16; })); // 8 binds, 8 fragments
     ASSERT_TRUE(Eventually([&] { return echoFrom("127.0.0.6") != 0; }));
     EXPECT_EQ(echoFrom("127.0.0.6"), nca::kRemoteNoMemory) << "past the budget of the whole server";
 
