@@ -18,11 +18,10 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'rpc'))
-from peers import Capture, bounded, check  # noqa: E402
+from peers import Capture, big_endian_octets, bounded, check  # noqa: E402
 from impacket_epm_test import MAPPER, WHO, Daemon, Registrar, connect, reap_on_exit  # noqa: E402
 
-from impacket import structure as impacket_structure  # noqa: E402
-from impacket.dcerpc.v5 import epm, ndr as impacket_ndr  # noqa: E402
+from impacket.dcerpc.v5 import epm  # noqa: E402
 from impacket.dcerpc.v5.dtypes import ULONG  # noqa: E402
 from impacket.dcerpc.v5.ndr import NDRCALL, NDRUniConformantArray  # noqa: E402
 
@@ -41,20 +40,6 @@ class EntryArray(NDRUniConformantArray):
 class ept_insert(NDRCALL):
     opnum = 0
     structure = (('num_ents', ULONG), ('entries', EntryArray), ('replace', ULONG))
-
-
-def big_endian(build):
-    """impacket's encoding with every integer it packs written big-endian."""
-    def flip(pack):
-        def packed(fmt, *args):
-            return pack('>' + fmt[1:] if isinstance(fmt, str) and fmt[:1] == '<' else fmt, *args)
-        return packed
-    saved = impacket_ndr.pack, impacket_structure.pack
-    impacket_ndr.pack, impacket_structure.pack = flip(saved[0]), flip(saved[1])
-    try:
-        return build().getData()
-    finally:
-        impacket_ndr.pack, impacket_structure.pack = saved
 
 
 def header(ptype, label, length, call_id):
@@ -147,7 +132,7 @@ def map_request(tower):
         request['entry_handle'] = epm.ept_lookup_handle_t()
         request['max_towers'] = 4
         return request
-    return big_endian(build)
+    return big_endian_octets(build)
 
 
 def lookup_request(interface, major):
@@ -162,7 +147,7 @@ def lookup_request(interface, major):
         request['entry_handle'] = epm.ept_lookup_handle_t()
         request['max_ents'] = 500
         return request
-    return big_endian(build)
+    return big_endian_octets(build)
 
 
 def insert_request(tower, annotation):
@@ -177,7 +162,7 @@ def insert_request(tower, annotation):
         request['entries'] = [entry]
         request['replace'] = 1
         return request
-    return big_endian(build)
+    return big_endian_octets(build)
 
 
 def bindings_of(towers):

@@ -20,8 +20,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'wire'))
 sys.path.insert(0, os.path.join(HERE, '..', 'rpc'))
 
-import impacket.dcerpc.v5.ndr as impacket_ndr  # noqa: E402
-import impacket.structure as impacket_structure  # noqa: E402
 from impacket.dcerpc.v5 import transport  # noqa: E402
 from impacket.uuid import uuidtup_to_bin  # noqa: E402
 
@@ -29,7 +27,7 @@ import impacket_ndr_check as layouts  # noqa: E402
 from impacket_ndr_check import (NULL, DmiComponentInfo, DmiGroupInfo, DmiNodeAddress, DmiRowData,  # noqa: E402
                                 DmiString, DmiTimestamp, call, counted_list, id_list, node_address,
                                 string, values)
-from peers import Capture, bounded, check  # noqa: E402
+from peers import Capture, big_endian_octets, bounded, check  # noqa: E402
 
 INDICATION_UUID = '12f1bec0-5c1c-11cf-9a4b-00aa0034b922'
 STAMP = b'19961231235959.000000-300   '
@@ -109,20 +107,6 @@ INDICATIONS = [
                      ('u8', 0x81), (DmiRowData, row())),
      'notice 107 10.1.2.3[31000],(null),ncacn_ip_tcp 129 %s' % ROW),
 ]
-
-
-def big_endian_octets(build):
-    """impacket's encoding of the request with every integer it packs written big-endian."""
-    def flip(pack):
-        def packed(fmt, *args):
-            return pack('>' + fmt[1:] if isinstance(fmt, str) and fmt[:1] == '<' else fmt, *args)
-        return packed
-    saved = impacket_ndr.pack, impacket_structure.pack
-    impacket_ndr.pack, impacket_structure.pack = flip(saved[0]), flip(saved[1])
-    try:
-        return build().getData()
-    finally:
-        impacket_ndr.pack, impacket_structure.pack = saved
 
 
 def request_pdu(opnum, stub, call_id, big_endian):

@@ -107,3 +107,21 @@ class Capture:
                 if t:
                     types.add(int(t))
         return types
+
+
+def big_endian_octets(build):
+    """impacket's encoding of what `build` makes, with every integer it packs written
+    big-endian, as a big-endian peer writes it."""
+    import impacket.dcerpc.v5.ndr as impacket_ndr
+    import impacket.structure as impacket_structure
+
+    def flip(pack):
+        def packed(fmt, *args):
+            return pack('>' + fmt[1:] if isinstance(fmt, str) and fmt[:1] == '<' else fmt, *args)
+        return packed
+    saved = impacket_ndr.pack, impacket_structure.pack
+    impacket_ndr.pack, impacket_structure.pack = flip(saved[0]), flip(saved[1])
+    try:
+        return build().getData()
+    finally:
+        impacket_ndr.pack, impacket_structure.pack = saved
