@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 // A name given as a template argument: In<"compId", u32>.
 template <std::size_t N>
@@ -115,4 +115,4 @@ struct RoutineType<Op, Context, std::tuple<A...>> {
 template <class Op, class Context>
 using Routine = typename RoutineType<Op, Context>::Type;
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

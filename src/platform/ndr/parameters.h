@@ -7,13 +7,15 @@
 #include <span>
 #include <type_traits>
 
-#include "wire/data_union.h"
-#include "wire/operation_table.h"
+#include "platform/ndr/engine.h"
+#include "platform/ndr/full_pointer_table.h"
+#include "platform/ndr/operation_table.h"
+#include "platform/rpc/status.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 template <class T>
-concept ScalarParameter = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, DmiBoolean> || std::is_enum_v<T>;
+concept ScalarParameter = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint8_t> || std::is_enum_v<T>;
 
 // Step one of every stub: a null reference parameter or out slot refuses RPC_X_NULL_REF_POINTER.
 template <class... P>
@@ -31,21 +33,17 @@ void ClearOutSlots(T **...slots) {
 
 // --- writing a request (client) or a reply (server)
 
-// An unsigned 32-bit value, a 16-bit enumeration or an 8-bit DmiBoolean, at its alignment.
+// An unsigned 32-bit value, an enumeration or an octet (a boolean), at its alignment.
 template <ScalarParameter T>
 void PutScalar(NdrStream &s, T value) {
     PutWhole(s, value);
 }
 
-// A reference parameter: the record whole, in place, no referent id.
-template <DescribedRecord T>
+// A reference parameter: the record (or union) whole, in place, no referent id.
+template <class T>
 void PutRef(NdrStream &s, const T *record) {
     RequireNonNull(record);
     PutWhole(s, *record);
-}
-inline void PutRef(NdrStream &s, const DmiDataUnion *value) {
-    RequireNonNull(value);
-    PutWhole(s, *value);
 }
 
 // A full-pointer parameter, or an out record in a reply: a referent id and, when the object
@@ -239,4 +237,4 @@ std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Para
     });
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr
