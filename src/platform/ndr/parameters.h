@@ -7,9 +7,11 @@
 #include <span>
 #include <type_traits>
 
+#include "platform/ndr/conformant_array.h"
 #include "platform/ndr/engine.h"
 #include "platform/ndr/full_pointer_table.h"
 #include "platform/ndr/operation_table.h"
+#include "platform/ndr/unique_pointer.h"
 #include "platform/rpc/status.h"
 
 namespace dmi::ndr {
@@ -146,6 +148,37 @@ struct Travel<InOptional<N, T>> {
 };
 
 template <Name N, class T>
+struct Travel<InUnique<N, T>> {
+    T *value = nullptr;
+    static void Check(const T *) {}
+    static void Send(NdrStream &s, const T *argument) { PutWhole(s, Unique<T>{const_cast<T *>(argument)}); }
+    static const T *Shown(const T *argument) { return argument; }
+    T *Argument() { return value; }
+    void Get(NdrStream &s) {
+        Unique<T> unique{};
+        GetWhole(s, unique);
+        value = unique.pointer;
+    }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<InArray<N, T>> {
+    ConformantArray<const T> value{nullptr, 0};
+    static void Check(const ConformantArray<const T> &) {}
+    static void Send(NdrStream &s, const ConformantArray<const T> &argument) {
+        PutScalar(s, argument.count);
+        PutInPlace(s, argument);
+    }
+    ConformantArray<const T> Argument() { return value; }
+    void Get(NdrStream &s) {
+        const ConformantArray<T> array = GetConformant<T>(s, GetScalar<std::uint32_t>(s));
+        value = {array.list, array.count};
+    }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
 struct Travel<Out<N, T>> {
     T value{};
     static void Check(const T *slot) { RequireNonNull(slot); }
@@ -157,6 +190,36 @@ struct Travel<Out<N, T>> {
     T *Argument() { return &value; }
     void Get(NdrStream &s) { Receive(s, &value); }
     void Put(NdrStream &s) const { PutScalar(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<OutRef<N, T>> {
+    T value{};
+    static void Check(const T *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, T *slot) {
+        RequireNonNull(slot);
+        GetRef(s, *slot);
+    }
+    static const T &Shown(const T *slot) { return *slot; }
+    T *Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const { PutRef(s, &value); }
+};
+
+template <Name N, class T>
+struct Travel<OutArray<N, T>> {
+    VaryingArray<T> value{nullptr, 0, 0};
+    static void Check(const VaryingArray<T> *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, VaryingArray<T> *slot) {
+        RequireNonNull(slot);
+        *slot = GetVarying<T>(s, GetScalar<std::uint32_t>(s));
+    }
+    VaryingArray<T> *Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const {
+        PutScalar(s, value.count);
+        PutInPlace(s, VaryingArray<const T>{value.list, value.maximum, value.count});
+    }
 };
 
 template <Name N, class T>
