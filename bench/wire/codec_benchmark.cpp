@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
+#include "wire/data_union.h"
 
 namespace {
 

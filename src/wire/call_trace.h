@@ -11,7 +11,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
 #include "wire/printer.h"
 
 namespace dmi::wire {

@@ -10,7 +10,7 @@
 #include "platform/rpc/client_call.h"
 #include "platform/ndr/allocator.h"
 #include "wire/call_trace.h"
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
 
 namespace dmi::wire {
 

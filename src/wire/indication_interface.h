@@ -6,9 +6,12 @@
 
 #include "dmi/dmi.h"
 #include "platform/rpc/uuid.h"
-#include "wire/operation_table.h"
+#include "platform/ndr/operation_table.h"
 
 namespace dmi::wire {
+
+// The table is written in the generic engine's vocabulary.
+using namespace dmi::ndr;
 
 // 12f1bec0-5c1c-11cf-9a4b-00aa0034b922 version 2.0
 extern const rpc::SyntaxId kIndicationInterface;

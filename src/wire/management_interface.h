@@ -5,9 +5,12 @@
 
 #include "dmi/dmi.h"
 #include "platform/rpc/uuid.h"
-#include "wire/operation_table.h"
+#include "platform/ndr/operation_table.h"
 
 namespace dmi::wire {
+
+// The table is written in the generic engine's vocabulary.
+using namespace dmi::ndr;
 
 // 892b2b90-1532-11cf-9a39-00aa0034b922 version 2.0
 extern const rpc::SyntaxId kManagementInterface;

@@ -11,7 +11,7 @@
 #include "platform/rpc/dispatch.h"
 #include "platform/ndr/call_allocator.h"
 #include "wire/call_trace.h"
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
 
 namespace dmi::wire {
 

@@ -1,5 +1,6 @@
 #include "mapper_interface.h"
 
+#include "platform/epm/mapper_table.h"
 #include "platform/rpc/status.h"
 
 #include <algorithm>
@@ -19,8 +20,12 @@ void serve(rpc::ServerCall &call) {
     std::copy(outcome.reply.begin(), outcome.reply.end(), reply.begin());
 }
 
-// Every opnum of the interface, insert to management delete.
-constexpr std::array<rpc::ServerStub, 7> kStubs{serve, serve, serve, serve, serve, serve, serve};
+// Every operation of the mapper's table goes to the service, which dispatches by opnum.
+constexpr auto kStubs = [] {
+    std::array<rpc::ServerStub, rpc::epm::MapperTable::size> stubs{};
+    stubs.fill(serve);
+    return stubs;
+}();
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/epm/mapper_client.h"
 
+#include "platform/epm/mapper_table.h"
 #include "platform/epm/operations.h"
 #include "platform/epm/tower.h"
 #include "platform/ndr/refusal.h"
@@ -71,12 +72,14 @@ public:
         return rpc::ClientConnection::Open(mapper, mapper.endpoint, settings, deadline, connection_);
     }
 
+    // The operation of `request`, whose reply `reply` receives.
     template <typename Request, typename Reply>
-    RpcStatus call(Opnum opnum, const Request &request, rpc::Deadline deadline, Reply &reply) {
+    RpcStatus call(const Request &request, rpc::Deadline deadline, Reply &reply) {
+        static_assert(!MessageOf<Request>::reply && MessageOf<Reply>::reply);
         rpc::CallResult result;
         const rpc::Octets stub = encode(request);
-        RpcStatus status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum), stub,
-                                             deadline, result, reusable_);
+        RpcStatus status =
+            connection_->Call(kEndpointMapperInterface, kOpnumOf<Request>, stub, deadline, result, reusable_);
         // A kept connection the mapper has closed meanwhile: nothing went out, so a new one
         // may carry the call.
         if (status == RPC_S_CALL_FAILED_DNE && pooled_) {
@@ -85,8 +88,8 @@ public:
                                                           connection_);
                 s != RPC_S_OK)
                 return s;
-            status = connection_->Call(kEndpointMapperInterface, static_cast<std::uint16_t>(opnum), stub, deadline,
-                                       result, reusable_);
+            status = connection_->Call(kEndpointMapperInterface, kOpnumOf<Request>, stub, deadline, result,
+                                       reusable_);
         }
         if (status != RPC_S_OK) return status;
         return ndr::StatusOf([&] {
@@ -149,7 +152,7 @@ bool isIpv4(const std::string &host) {
 }
 
 template <typename Request>
-RpcStatus changeMap(Opnum opnum, const Request &request, const char *what, rpc::Millis timeout = {}) {
+RpcStatus changeMap(const Request &request, const char *what, rpc::Millis timeout = {}) {
     rpc::Deadline deadline = rpc::Deadline::After(timeout.count() ? timeout : rpc::CurrentSettings().callTimeout);
     MapperConnection mapper;
     if (RpcStatus s = mapper.open(localMapper(), deadline); s != RPC_S_OK) {
@@ -158,7 +161,7 @@ RpcStatus changeMap(Opnum opnum, const Request &request, const char *what, rpc::
         return EPT_S_CANT_PERFORM_OP;
     }
     StatusReply reply;
-    if (RpcStatus s = mapper.call(opnum, request, deadline, reply); s != RPC_S_OK) {
+    if (RpcStatus s = mapper.call(request, deadline, reply); s != RPC_S_OK) {
         lastFailure = std::string("cannot ") + what + ": the endpoint mapper on " + LocalMapperPath() +
                       " failed the call with status " + std::to_string(s) + "; is 'dmi-epmapper' running?";
         return EPT_S_CANT_PERFORM_OP;
@@ -203,7 +206,7 @@ RpcStatus RegisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEn
     InsertRequest request{entriesFor(iface, endpoints, objects, annotation, status), replace};
     if (status != RPC_S_OK) return status;
     if (request.entries.empty()) return RPC_S_NO_BINDINGS;
-    return changeMap(Opnum::Insert, request, "register with the endpoint mapper", timeout);
+    return changeMap(request, "register with the endpoint mapper", timeout);
 }
 
 RpcStatus UnregisterEndpoints(const rpc::SyntaxId &iface, std::span<const ServerEndpoint> endpoints,
@@ -213,7 +216,7 @@ RpcStatus UnregisterEndpoints(const rpc::SyntaxId &iface, std::span<const Server
     DeleteRequest request{entriesFor(iface, endpoints, objects, "", status)};
     if (status != RPC_S_OK) return status;
     if (request.entries.empty()) return RPC_S_NO_BINDINGS;
-    return changeMap(Opnum::Delete, request, "unregister from the endpoint mapper");
+    return changeMap(request, "unregister from the endpoint mapper");
 }
 
 RpcStatus ResolveEndpoint(const rpc::BindingAddress &address, const rpc::SyntaxId &iface, rpc::Deadline deadline,
@@ -237,10 +240,10 @@ RpcStatus ResolveEndpoint(const rpc::BindingAddress &address, const rpc::SyntaxI
     MapperConnection mapper;
     if (RpcStatus s = mapper.open(mapperAddress, deadline); s != RPC_S_OK) return s;
     MapReply reply;
-    if (RpcStatus s = mapper.call(Opnum::Map, request, deadline, reply); s != RPC_S_OK) return s;
+    if (RpcStatus s = mapper.call(request, deadline, reply); s != RPC_S_OK) return s;
     if (!reply.handle.isNull()) {
         HandleFreeReply freed;
-        (void)mapper.call(Opnum::LookupHandleFree, HandleFreeRequest{reply.handle}, deadline, freed);
+        (void)mapper.call(HandleFreeRequest{reply.handle}, deadline, freed);
     }
     if (reply.status != RPC_S_OK) return fromWire(reply.status);
     for (const std::optional<Octets> &octets : reply.towers) {

@@ -1,20 +1,24 @@
 #include "platform/epm/operations.h"
 
+#include "platform/epm/mapper_table.h"
 #include "platform/epm/records.h"
+#include "platform/ndr/parameters.h"
 #include "platform/ndr/call_allocator.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace dmi::rpc::epm {
 
 namespace {
 
-using ndr::GetWhole;
 using ndr::NdrStream;
-using ndr::PutWhole;
 using ndr::Unique;
 
 // A walk over a message's parameters (`step(stream)` puts or gets them in order), passed by
@@ -60,275 +64,239 @@ bool decodeStub(std::span<const std::uint8_t> stub, ndr::DataRepresentation repr
     }) == RPC_S_OK;
 }
 
-template <class T>
-T getValue(NdrStream &s) {
-    T value{};
-    GetWhole(s, value);
-    return value;
-}
-
-HandleWire toWire(const ContextHandle &handle) { return {handle.attributes, handle.uuid}; }
-ContextHandle fromWire(const HandleWire &handle) { return {handle.attributes, handle.uuid}; }
-
-TowerWire towerWire(const Octets &tower) {
-    return {static_cast<std::uint32_t>(tower.size()), const_cast<std::uint8_t *>(tower.data())};
-}
-Octets fromWire(const TowerWire &tower) { return Octets(tower.octets, tower.octets + tower.length); }
-
-template <class T>
-std::optional<T> fromWire(const Unique<T> &value) {
-    if (value.pointer == nullptr) return std::nullopt;
-    return *value.pointer;
-}
-std::optional<Octets> fromWire(const Unique<TowerWire> &tower) {
-    if (tower.pointer == nullptr) return std::nullopt;
-    return fromWire(*tower.pointer);
-}
-
-// What the unique pointers to towers point to while a message is encoded.
-struct Referents {
-    std::deque<TowerWire> towers; // grows without moving what is pointed to
-
-    Unique<TowerWire> tower(const std::optional<Octets> &octets) {
-        if (!octets) return {nullptr};
-        towers.push_back(towerWire(*octets));
-        return {&towers.back()};
+// What the wire records of a message point to while it is encoded.
+class Referents {
+public:
+    template <class T>
+    T &Keep(T value) {
+        auto kept = std::make_shared<T>(std::move(value));
+        held_.push_back(kept);
+        return *kept;
     }
+
+private:
+    std::vector<std::shared_ptr<void>> held_;
 };
 
-template <class T>
-Unique<T> unique(const std::optional<T> &value) {
-    return {value ? const_cast<T *>(&*value) : nullptr};
+// A varying array's room and its elements, one parameter made of two fields of a reply.
+template <class Room, class Items>
+struct Bounded {
+    Room &room;
+    Items &items;
+};
+template <class Room, class Items>
+Bounded<Room, Items> bounded(Room &room, Items &items) {
+    return {room, items};
 }
+
+// --- each field of a message and the value of its parameter's slot
+
+void toWire(Referents &, std::uint32_t field, std::uint32_t &value) { value = field; }
+void fromWire(std::uint32_t value, std::uint32_t &field) { field = value; }
+void toWire(Referents &, bool field, std::uint32_t &value) { value = field ? 1u : 0u; }
+void fromWire(std::uint32_t value, bool &field) { field = value != 0; }
+void toWire(Referents &, const Uuid &field, Uuid &value) { value = field; }
+void fromWire(const Uuid &value, Uuid &field) { field = value; }
+
+void toWire(Referents &, const ContextHandle &field, HandleWire &value) { value = {field.attributes, field.uuid}; }
+void fromWire(const HandleWire &value, ContextHandle &field) { field = {value.attributes, value.uuid}; }
+
+void toWire(Referents &, const std::optional<Uuid> &field, Uuid *&value) {
+    value = field ? const_cast<Uuid *>(&*field) : nullptr;
+}
+void fromWire(const Uuid *value, std::optional<Uuid> &field) {
+    field.reset();
+    if (value) field = *value;
+}
+
+void toWire(Referents &referents, const std::optional<SyntaxId> &field, InterfaceIdWire *&value) {
+    value = field ? &referents.Keep(InterfaceIdWire{field->uuid, field->major, field->minor}) : nullptr;
+}
+void fromWire(const InterfaceIdWire *value, std::optional<SyntaxId> &field) {
+    field.reset();
+    if (value) field = SyntaxId{value->uuid, value->major, value->minor};
+}
+
+void toWire(Referents &referents, const std::optional<Octets> &field, TowerWire *&value) {
+    value = field ? &referents.Keep(TowerWire{static_cast<std::uint32_t>(field->size()),
+                                              const_cast<std::uint8_t *>(field->data())})
+                  : nullptr;
+}
+void fromWire(const TowerWire *value, std::optional<Octets> &field) {
+    field.reset();
+    if (value) field = Octets(value->octets, value->octets + value->length);
+}
+void toWire(Referents &referents, const std::optional<Octets> &field, Unique<TowerWire> &value) {
+    toWire(referents, field, value.pointer);
+}
+void fromWire(const Unique<TowerWire> &value, std::optional<Octets> &field) { fromWire(value.pointer, field); }
 
 // The annotation up to its first NUL and at most kMaxAnnotation characters, then a NUL.
-ndr::VaryingString<kMaxAnnotation + 1> annotationWire(std::string_view annotation) {
-    annotation = annotation.substr(0, std::min(annotation.find('\0'), kMaxAnnotation));
-    ndr::VaryingString<kMaxAnnotation + 1> text{};
-    std::memcpy(text.chars, annotation.data(), annotation.size());
-    text.length = static_cast<std::uint32_t>(annotation.size() + 1);
-    return text;
+void toWire(Referents &, const std::string &field, ndr::VaryingString<kMaxAnnotation + 1> &value) {
+    const std::string_view annotation = std::string_view(field).substr(0, std::min(field.find('\0'), kMaxAnnotation));
+    value = {};
+    std::memcpy(value.chars, annotation.data(), annotation.size());
+    value.length = static_cast<std::uint32_t>(annotation.size() + 1);
+}
+void fromWire(const ndr::VaryingString<kMaxAnnotation + 1> &value, std::string &field) {
+    field.assign(value.chars, std::find(value.chars, value.chars + value.length, '\0'));
 }
 
-std::string fromWire(const ndr::VaryingString<kMaxAnnotation + 1> &text) {
-    const char *end = std::find(text.chars, text.chars + text.length, '\0');
-    return std::string(text.chars, end);
+void toWire(Referents &referents, const EntryRecord &field, EntryWire &value) {
+    toWire(referents, field.object, value.object);
+    toWire(referents, field.tower, value.tower);
+    toWire(referents, field.annotation, value.annotation);
+}
+void fromWire(const EntryWire &value, EntryRecord &field) {
+    fromWire(value.object, field.object);
+    fromWire(value.tower, field.tower);
+    fromWire(value.annotation, field.annotation);
 }
 
-struct EntriesWire {
-    Referents referents;
-    std::vector<EntryWire> entries;
+// Arrays, element by element.
+template <class F, class W>
+const W *elementsToWire(Referents &referents, const std::vector<F> &items) {
+    auto &list = referents.Keep(std::vector<W>(items.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) toWire(referents, items[i], list[i]);
+    return list.data();
+}
+template <class W, class F>
+void elementsFromWire(const W *list, std::uint32_t count, std::vector<F> &items) {
+    items.assign(count, F{});
+    for (std::uint32_t i = 0; i < count; ++i) fromWire(list[i], items[i]);
+}
 
-    explicit EntriesWire(const std::vector<EntryRecord> &records) {
-        entries.reserve(records.size());
-        for (const EntryRecord &r : records)
-            entries.push_back({r.object, referents.tower(r.tower), annotationWire(r.annotation)});
+template <class F, class W>
+void toWire(Referents &referents, const std::vector<F> &field, ndr::ConformantArray<const W> &value) {
+    value = {elementsToWire<F, W>(referents, field), static_cast<std::uint32_t>(field.size())};
+}
+template <class W, class F>
+void fromWire(const ndr::ConformantArray<const W> &value, std::vector<F> &field) {
+    elementsFromWire(value.list, value.count, field);
+}
+
+// A reply's array is at least as large as the room the request offered, which it echoes.
+template <class Room, class F, class W>
+void toWire(Referents &referents, const Bounded<Room, const std::vector<F>> &field, ndr::VaryingArray<W> &value) {
+    const auto count = static_cast<std::uint32_t>(field.items.size());
+    value = {const_cast<W *>(elementsToWire<F, W>(referents, field.items)), std::max(field.room, count), count};
+}
+template <class W, class Room, class F>
+void fromWire(const ndr::VaryingArray<W> &value, const Bounded<Room, std::vector<F>> &field) {
+    field.room = value.maximum;
+    elementsFromWire(value.list, value.count, field.items);
+}
+
+// --- the fields of each message, in the order of its parameters, its status last
+
+template <class Message>
+struct Fields;
+template <>
+struct Fields<InsertRequest> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.entries), std::ref(m.replace)); }
+};
+template <>
+struct Fields<DeleteRequest> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.entries)); }
+};
+template <>
+struct Fields<LookupRequest> {
+    static auto Of(auto &m) {
+        return std::make_tuple(std::ref(m.inquiryType), std::ref(m.object), std::ref(m.interface),
+                               std::ref(m.versOption), std::ref(m.handle), std::ref(m.maxEntries));
     }
-    std::uint32_t count() const { return static_cast<std::uint32_t>(entries.size()); }
-    ndr::ConformantArray<const EntryWire> conformant() const { return {entries.data(), count()}; }
+};
+template <>
+struct Fields<LookupReply> {
+    static auto Of(auto &m) {
+        return std::make_tuple(std::ref(m.handle), bounded(m.maxEntries, m.entries), std::ref(m.status));
+    }
+};
+template <>
+struct Fields<MapRequest> {
+    static auto Of(auto &m) {
+        return std::make_tuple(std::ref(m.object), std::ref(m.tower), std::ref(m.handle), std::ref(m.maxTowers));
+    }
+};
+template <>
+struct Fields<MapReply> {
+    static auto Of(auto &m) {
+        return std::make_tuple(std::ref(m.handle), bounded(m.maxTowers, m.towers), std::ref(m.status));
+    }
+};
+template <>
+struct Fields<HandleFreeRequest> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.handle)); }
+};
+template <>
+struct Fields<HandleFreeReply> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.handle), std::ref(m.status)); }
+};
+template <>
+struct Fields<InqObjectReply> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.object), std::ref(m.status)); }
+};
+template <>
+struct Fields<MgmtDeleteRequest> {
+    static auto Of(auto &m) {
+        return std::make_tuple(std::ref(m.objectSpecified), std::ref(m.object), std::ref(m.tower));
+    }
+};
+template <>
+struct Fields<StatusReply> {
+    static auto Of(auto &m) { return std::make_tuple(std::ref(m.status)); }
 };
 
-std::vector<EntryRecord> fromWire(const EntryWire *list, std::uint32_t count) {
-    std::vector<EntryRecord> entries;
-    entries.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        entries.push_back({list[i].object, fromWire(list[i].tower), fromWire(list[i].annotation)});
-    return entries;
-}
+// The slots of a message's parameters as the table gives them; a reply's status last.
+template <class Message, class Op = typename MessageOf<Message>::Operation>
+using SlotsOf = std::conditional_t<
+    MessageOf<Message>::reply,
+    decltype(std::tuple_cat(std::declval<ndr::Slots<typename Op::ReplyParameters>>(),
+                            std::declval<std::tuple<ndr::ResultTravel>>())),
+    ndr::Slots<typename Op::RequestParameters>>;
 
-// Insert and delete: num_ents, then the entries as a conformant array of that many.
-void putEntries(NdrStream &s, const EntriesWire &wire) {
-    PutWhole(s, wire.count());
-    ndr::PutInPlace(s, wire.conformant());
-}
-
-std::vector<EntryRecord> getEntries(NdrStream &s) {
-    const auto count = getValue<std::uint32_t>(s);
-    const ndr::ConformantArray<EntryWire> array = ndr::GetConformant<EntryWire>(s, count);
-    return fromWire(array.list, array.count);
+template <class Fields, class Slots, class Each>
+void pairUp(Fields &&fields, Slots &slots, Each each) {
+    static_assert(std::tuple_size_v<std::remove_cvref_t<Fields>> == std::tuple_size_v<Slots>,
+                  "one field for each parameter");
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (each(std::get<I>(fields), std::get<I>(slots).value), ...);
+    }(std::make_index_sequence<std::tuple_size_v<Slots>>{});
 }
 
 } // namespace
 
-Octets encode(const InsertRequest &m, ndr::DataRepresentation representation) {
-    const EntriesWire wire(m.entries);
-    return encodeStub(representation, [&](NdrStream &s) {
-        putEntries(s, wire);
-        PutWhole(s, std::uint32_t{m.replace ? 1u : 0u});
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, InsertRequest &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.entries = getEntries(s);
-        m.replace = getValue<std::uint32_t>(s) != 0;
-    });
-}
-
-Octets encode(const DeleteRequest &m, ndr::DataRepresentation representation) {
-    const EntriesWire wire(m.entries);
-    return encodeStub(representation, [&](NdrStream &s) { putEntries(s, wire); });
-}
-
-bool decode(std::span<const std::uint8_t> stub, DeleteRequest &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) { m.entries = getEntries(s); });
-}
-
-Octets encode(const LookupRequest &m, ndr::DataRepresentation representation) {
-    std::optional<InterfaceIdWire> interface;
-    if (m.interface) interface = InterfaceIdWire{m.interface->uuid, m.interface->major, m.interface->minor};
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, m.inquiryType);
-        PutWhole(s, unique(m.object));
-        PutWhole(s, unique(interface));
-        PutWhole(s, m.versOption);
-        PutWhole(s, toWire(m.handle));
-        PutWhole(s, m.maxEntries);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, LookupRequest &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.inquiryType = getValue<std::uint32_t>(s);
-        m.object = fromWire(getValue<Unique<Uuid>>(s));
-        const std::optional<InterfaceIdWire> interface = fromWire(getValue<Unique<InterfaceIdWire>>(s));
-        m.interface.reset();
-        if (interface) m.interface = SyntaxId{interface->uuid, interface->major, interface->minor};
-        m.versOption = getValue<std::uint32_t>(s);
-        m.handle = fromWire(getValue<HandleWire>(s));
-        m.maxEntries = getValue<std::uint32_t>(s);
-    });
-}
-
-Octets encode(const LookupReply &m, ndr::DataRepresentation representation) {
-    const EntriesWire wire(m.entries);
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, toWire(m.handle));
-        PutWhole(s, wire.count());
-        ndr::PutInPlace(s, ndr::VaryingArray<const EntryWire>{wire.entries.data(), std::max(m.maxEntries, wire.count()),
-                                                             wire.count()});
-        PutWhole(s, m.status);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, LookupReply &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.handle = fromWire(getValue<HandleWire>(s));
-        const auto count = getValue<std::uint32_t>(s);
-        const ndr::VaryingArray<EntryWire> array = ndr::GetVarying<EntryWire>(s, count);
-        m.maxEntries = array.maximum;
-        m.entries = fromWire(array.list, array.count);
-        m.status = getValue<std::uint32_t>(s);
-    });
-}
-
-Octets encode(const MapRequest &m, ndr::DataRepresentation representation) {
+template <class Message>
+Octets encode(const Message &m, ndr::DataRepresentation representation) {
     Referents referents;
-    const Unique<TowerWire> tower = referents.tower(m.tower);
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, unique(m.object));
-        PutWhole(s, tower);
-        PutWhole(s, toWire(m.handle));
-        PutWhole(s, m.maxTowers);
-    });
+    SlotsOf<Message> slots;
+    pairUp(Fields<Message>::Of(m), slots, [&](const auto &field, auto &value) { toWire(referents, field, value); });
+    return encodeStub(representation, [&](NdrStream &s) { ndr::PutAll(s, slots); });
 }
 
-bool decode(std::span<const std::uint8_t> stub, MapRequest &m, ndr::DataRepresentation representation) {
+template <class Message>
+bool decode(std::span<const std::uint8_t> stub, Message &m, ndr::DataRepresentation representation) {
     return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.object = fromWire(getValue<Unique<Uuid>>(s));
-        m.tower = fromWire(getValue<Unique<TowerWire>>(s));
-        m.handle = fromWire(getValue<HandleWire>(s));
-        m.maxTowers = getValue<std::uint32_t>(s);
+        SlotsOf<Message> slots;
+        ndr::GetAll(s, slots);
+        pairUp(Fields<Message>::Of(m), slots, [&](auto &&field, const auto &value) { fromWire(value, field); });
     });
 }
 
-Octets encode(const MapReply &m, ndr::DataRepresentation representation) {
-    Referents referents;
-    std::vector<Unique<TowerWire>> towers;
-    towers.reserve(m.towers.size());
-    for (const std::optional<Octets> &tower : m.towers) towers.push_back(referents.tower(tower));
-    const auto count = static_cast<std::uint32_t>(towers.size());
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, toWire(m.handle));
-        PutWhole(s, count);
-        const auto maximum = std::max(m.maxTowers, count);
-        ndr::PutInPlace(s, ndr::VaryingArray<const Unique<TowerWire>>{towers.data(), maximum, count});
-        PutWhole(s, m.status);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, MapReply &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.handle = fromWire(getValue<HandleWire>(s));
-        const auto count = getValue<std::uint32_t>(s);
-        const ndr::VaryingArray<Unique<TowerWire>> array = ndr::GetVarying<Unique<TowerWire>>(s, count);
-        m.maxTowers = array.maximum;
-        m.towers.clear();
-        for (std::uint32_t i = 0; i < count; ++i) m.towers.push_back(fromWire(array.list[i]));
-        m.status = getValue<std::uint32_t>(s);
-    });
-}
-
-Octets encode(const HandleFreeRequest &m, ndr::DataRepresentation representation) {
-    return encodeStub(representation, [&](NdrStream &s) { PutWhole(s, toWire(m.handle)); });
-}
-
-bool decode(std::span<const std::uint8_t> stub, HandleFreeRequest &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) { m.handle = fromWire(getValue<HandleWire>(s)); });
-}
-
-Octets encode(const HandleFreeReply &m, ndr::DataRepresentation representation) {
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, toWire(m.handle));
-        PutWhole(s, m.status);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, HandleFreeReply &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.handle = fromWire(getValue<HandleWire>(s));
-        m.status = getValue<std::uint32_t>(s);
-    });
-}
-
-Octets encode(const InqObjectReply &m, ndr::DataRepresentation representation) {
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, m.object);
-        PutWhole(s, m.status);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, InqObjectReply &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.object = getValue<Uuid>(s);
-        m.status = getValue<std::uint32_t>(s);
-    });
-}
-
-Octets encode(const MgmtDeleteRequest &m, ndr::DataRepresentation representation) {
-    Referents referents;
-    const Unique<TowerWire> tower = referents.tower(m.tower);
-    return encodeStub(representation, [&](NdrStream &s) {
-        PutWhole(s, std::uint32_t{m.objectSpecified ? 1u : 0u});
-        PutWhole(s, unique(m.object));
-        PutWhole(s, tower);
-    });
-}
-
-bool decode(std::span<const std::uint8_t> stub, MgmtDeleteRequest &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) {
-        m.objectSpecified = getValue<std::uint32_t>(s) != 0;
-        m.object = fromWire(getValue<Unique<Uuid>>(s));
-        m.tower = fromWire(getValue<Unique<TowerWire>>(s));
-    });
-}
-
-Octets encode(const StatusReply &m, ndr::DataRepresentation representation) {
-    return encodeStub(representation, [&](NdrStream &s) { PutWhole(s, m.status); });
-}
-
-bool decode(std::span<const std::uint8_t> stub, StatusReply &m, ndr::DataRepresentation representation) {
-    return decodeStub(stub, representation, [&](NdrStream &s) { m.status = getValue<std::uint32_t>(s); });
-}
+#define DMI_EPM_MESSAGE(Message)                                                                                      \
+    template Octets encode(const Message &, ndr::DataRepresentation);                                                \
+    template bool decode(std::span<const std::uint8_t>, Message &, ndr::DataRepresentation);
+DMI_EPM_MESSAGE(InsertRequest)
+DMI_EPM_MESSAGE(DeleteRequest)
+DMI_EPM_MESSAGE(LookupRequest)
+DMI_EPM_MESSAGE(LookupReply)
+DMI_EPM_MESSAGE(MapRequest)
+DMI_EPM_MESSAGE(MapReply)
+DMI_EPM_MESSAGE(HandleFreeRequest)
+DMI_EPM_MESSAGE(HandleFreeReply)
+DMI_EPM_MESSAGE(InqObjectReply)
+DMI_EPM_MESSAGE(MgmtDeleteRequest)
+DMI_EPM_MESSAGE(StatusReply)
+#undef DMI_EPM_MESSAGE
 
 } // namespace dmi::rpc::epm

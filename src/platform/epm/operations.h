@@ -1,7 +1,7 @@
 // The operations of the endpoint-mapper interface and their messages, as both sides see
 // them: the daemon decodes requests and encodes replies, the runtime's client does the
-// reverse. Each message has an encode and a decode of the same name, in the data
-// representation of the message (we send little-endian ASCII; a peer may send any); decoders
+// reverse. Each message has an encode and a decode, in the data representation of the
+// message (we send little-endian ASCII; a peer may send any); decoders
 // take the whole stub, check every count against the octets left before allocating, and fail
 // on trailing octets or any inconsistency.
 #pragma once
@@ -136,30 +136,13 @@ struct StatusReply {
     RpcStatus status = RPC_S_OK;
 };
 
-Octets encode(const InsertRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const DeleteRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const LookupRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const MapRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const HandleFreeRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const MgmtDeleteRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const LookupReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const MapReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const HandleFreeReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const InqObjectReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-Octets encode(const StatusReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
+// The messages above, each in the form its operation in mapper_table.h gives it.
+template <class Message>
+Octets encode(const Message &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
 
-// Each returns false, leaving the message in an unspecified state, when the stub is not
-// exactly one such message.
-bool decode(std::span<const std::uint8_t> stub, InsertRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, DeleteRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, LookupRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, MapRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, HandleFreeRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, MgmtDeleteRequest &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, LookupReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, MapReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, HandleFreeReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, InqObjectReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
-bool decode(std::span<const std::uint8_t> stub, StatusReply &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
+// Returns false, leaving the message in an unspecified state, when the stub is not exactly
+// one such message.
+template <class Message>
+bool decode(std::span<const std::uint8_t> stub, Message &, ndr::DataRepresentation = ndr::kLittleEndianAscii);
 
 } // namespace dmi::rpc::epm

@@ -1,6 +1,6 @@
 // The endpoint-mapper interface's records as NDR carries them, described once for the generic
-// engine: its context handle, interface id, tower and entry. Operations (operations.cpp) put
-// them as parameters, in the order of each call's signature.
+// engine: its context handle, interface id, tower and entry. The interface's table
+// (mapper_table.h) lists them as the parameters of each operation.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,13 @@
 // Parameter lists as values, for test programs that decode and re-encode whole messages
 // (the impacket peer, the fuzzers): the slots that the stubs themselves use (Travel, in
-// wire/parameters.h), taken from an operation table or named one by one.
+// platform/ndr/parameters.h), taken from an operation table or named one by one.
 #pragma once
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
 #include "wire/printer.h"
 
 namespace dmi::wire::testing {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/parameters.h"
+#include "platform/ndr/parameters.h"
 #include "wire/printer.h"
 
 namespace dmi::wire::testing {

@@ -1,6 +1,6 @@
 // An interface as an IDL compiler would give it: for each operation its opnum, its name and
 // the parameters of its request and of its reply, in wire order, each as a kind (In, InRef,
-// InOptional, Out, OutRecord) of a C type. Nothing here knows a record or how a kind travels:
+// InOptional, InUnique, InArray, Out, OutRef, OutRecord, OutArray) of a C type. Nothing here knows a record or how a kind travels:
 // parameters.h gives every kind its wire form, and the stubs, the dispatch and the call
 // printer are derived from the table.
 #pragma once
@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace dmi::wire {
+#include "platform/ndr/conformant_array.h"
+
+namespace dmi::ndr {
 
 // A name given as a template argument: In<"compId", u32>.
 template <std::size_t N>
@@ -45,10 +47,32 @@ template <Name N, class T>
 struct InOptional : Kind<N, T> {
     using Argument = T *;
 };
+// A unique pointer: null, or an id that is never an alias and the record.
+template <Name N, class T>
+struct InUnique : Kind<N, T> {
+    using Argument = T *;
+};
+// An array in place after its count: the count, then a conformant array of as many.
+template <Name N, class T>
+struct InArray : Kind<N, T> {
+    using Argument = ConformantArray<const T>;
+};
 // A value the callee stores in the caller's slot.
 template <Name N, class T>
 struct Out : Kind<N, T> {
     using Argument = T *;
+};
+// A record the callee stores whole, in place, in the caller's slot. After an InRef of the
+// same record in the request it is an in-out parameter, such as a context handle.
+template <Name N, class T>
+struct OutRef : Kind<N, T> {
+    using Argument = T *;
+};
+// An array the callee fills in place after its count: the count, then a conformant varying
+// array whose maximum is the room the caller offered.
+template <Name N, class T>
+struct OutArray : Kind<N, T> {
+    using Argument = VaryingArray<T> *;
 };
 // A record the callee makes, returned through the caller's slot as a full pointer.
 template <Name N, class T>
@@ -115,4 +139,4 @@ struct RoutineType<Op, Context, std::tuple<A...>> {
 template <class Op, class Context>
 using Routine = typename RoutineType<Op, Context>::Type;
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

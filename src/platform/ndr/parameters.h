@@ -7,13 +7,17 @@
 #include <span>
 #include <type_traits>
 
-#include "wire/data_union.h"
-#include "wire/operation_table.h"
+#include "platform/ndr/conformant_array.h"
+#include "platform/ndr/engine.h"
+#include "platform/ndr/full_pointer_table.h"
+#include "platform/ndr/operation_table.h"
+#include "platform/ndr/unique_pointer.h"
+#include "platform/rpc/status.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 template <class T>
-concept ScalarParameter = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, DmiBoolean> || std::is_enum_v<T>;
+concept ScalarParameter = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint8_t> || std::is_enum_v<T>;
 
 // Step one of every stub: a null reference parameter or out slot refuses RPC_X_NULL_REF_POINTER.
 template <class... P>
@@ -31,21 +35,17 @@ void ClearOutSlots(T **...slots) {
 
 // --- writing a request (client) or a reply (server)
 
-// An unsigned 32-bit value, a 16-bit enumeration or an 8-bit DmiBoolean, at its alignment.
+// An unsigned 32-bit value, an enumeration or an octet (a boolean), at its alignment.
 template <ScalarParameter T>
 void PutScalar(NdrStream &s, T value) {
     PutWhole(s, value);
 }
 
-// A reference parameter: the record whole, in place, no referent id.
-template <DescribedRecord T>
+// A reference parameter: the record (or union) whole, in place, no referent id.
+template <class T>
 void PutRef(NdrStream &s, const T *record) {
     RequireNonNull(record);
     PutWhole(s, *record);
-}
-inline void PutRef(NdrStream &s, const DmiDataUnion *value) {
-    RequireNonNull(value);
-    PutWhole(s, *value);
 }
 
 // A full-pointer parameter, or an out record in a reply: a referent id and, when the object
@@ -148,6 +148,37 @@ struct Travel<InOptional<N, T>> {
 };
 
 template <Name N, class T>
+struct Travel<InUnique<N, T>> {
+    T *value = nullptr;
+    static void Check(const T *) {}
+    static void Send(NdrStream &s, const T *argument) { PutWhole(s, Unique<T>{const_cast<T *>(argument)}); }
+    static const T *Shown(const T *argument) { return argument; }
+    T *Argument() { return value; }
+    void Get(NdrStream &s) {
+        Unique<T> unique{};
+        GetWhole(s, unique);
+        value = unique.pointer;
+    }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<InArray<N, T>> {
+    ConformantArray<const T> value{nullptr, 0};
+    static void Check(const ConformantArray<const T> &) {}
+    static void Send(NdrStream &s, const ConformantArray<const T> &argument) {
+        PutScalar(s, argument.count);
+        PutInPlace(s, argument);
+    }
+    ConformantArray<const T> Argument() { return value; }
+    void Get(NdrStream &s) {
+        const ConformantArray<T> array = GetConformant<T>(s, GetScalar<std::uint32_t>(s));
+        value = {array.list, array.count};
+    }
+    void Put(NdrStream &s) const { Send(s, value); }
+};
+
+template <Name N, class T>
 struct Travel<Out<N, T>> {
     T value{};
     static void Check(const T *slot) { RequireNonNull(slot); }
@@ -159,6 +190,36 @@ struct Travel<Out<N, T>> {
     T *Argument() { return &value; }
     void Get(NdrStream &s) { Receive(s, &value); }
     void Put(NdrStream &s) const { PutScalar(s, value); }
+};
+
+template <Name N, class T>
+struct Travel<OutRef<N, T>> {
+    T value{};
+    static void Check(const T *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, T *slot) {
+        RequireNonNull(slot);
+        GetRef(s, *slot);
+    }
+    static const T &Shown(const T *slot) { return *slot; }
+    T *Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const { PutRef(s, &value); }
+};
+
+template <Name N, class T>
+struct Travel<OutArray<N, T>> {
+    VaryingArray<T> value{nullptr, 0, 0};
+    static void Check(const VaryingArray<T> *slot) { RequireNonNull(slot); }
+    static void Receive(NdrStream &s, VaryingArray<T> *slot) {
+        RequireNonNull(slot);
+        *slot = GetVarying<T>(s, GetScalar<std::uint32_t>(s));
+    }
+    VaryingArray<T> *Argument() { return &value; }
+    void Get(NdrStream &s) { Receive(s, &value); }
+    void Put(NdrStream &s) const {
+        PutScalar(s, value.count);
+        PutInPlace(s, VaryingArray<const T>{value.list, value.maximum, value.count});
+    }
 };
 
 template <Name N, class T>
@@ -239,4 +300,4 @@ std::size_t Encode(std::span<std::uint8_t> octets, FullPointerTable &table, Para
     });
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr
