@@ -89,8 +89,4 @@ DmiErrorStatus NodeAddressFromBinding(rpc::RPC_BINDING_HANDLE binding,
     return status;
 }
 
-DmiErrorStatus FreeBinding(rpc::RPC_BINDING_HANDLE *binding) noexcept {
-    return frame::MapRpcStatus(rpc::RpcBindingFree(binding));
-}
-
 } // namespace dmi::registration

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "dmi/dmi.h"
 #include "platform/rpc/api.h"
@@ -14,6 +15,27 @@ namespace dmi::registration {
 bool IsPresent(const DmiString *string) noexcept;
 std::string_view TextOf(const DmiString *string) noexcept;
 
+// A client binding and its one owner: freed when the owner goes, whichever way it goes.
+class OwnedBinding {
+public:
+    OwnedBinding() = default;
+    OwnedBinding(const OwnedBinding &) = delete;
+    OwnedBinding &operator=(const OwnedBinding &) = delete;
+    OwnedBinding(OwnedBinding &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    ~OwnedBinding() { rpc::RpcBindingFree(&handle_); }
+
+    rpc::RPC_BINDING_HANDLE get() const noexcept { return handle_; }
+    rpc::RPC_BINDING_HANDLE operator->() const noexcept { return handle_; }
+    // Where a call that makes a binding writes it; one held before is freed first.
+    rpc::RPC_BINDING_HANDLE *out() noexcept {
+        rpc::RpcBindingFree(&handle_);
+        return &handle_;
+    }
+
+private:
+    rpc::RPC_BINDING_HANDLE handle_ = nullptr;
+};
+
 // A client binding to the node: DMIERR_RPC_INVALID_ARGUMENT without a transport, else the
 // runtime's translated status.
 DmiErrorStatus BindingFromNodeAddress(rpc::RPC_BINDING_HANDLE *binding,
@@ -22,6 +44,5 @@ DmiErrorStatus BindingFromNodeAddress(rpc::RPC_BINDING_HANDLE *binding,
 // sequence), built with `dsc`; *nodeAddress is written only on that last step.
 DmiErrorStatus NodeAddressFromBinding(rpc::RPC_BINDING_HANDLE binding,
                                       DmiNodeAddress **nodeAddress, DmiMemDsc dsc) noexcept;
-DmiErrorStatus FreeBinding(rpc::RPC_BINDING_HANDLE *binding) noexcept;
 
 } // namespace dmi::registration

@@ -29,17 +29,14 @@ using namespace dmi;
 DMI_EXPORT DmiErrorStatus DMI_API DmiRemoteRegister(DmiHandle *handle, DmiNodeAddress *nodeAddress) {
     if (!nodeAddress || !handle) return DMIERR_RPC_INVALID_ARGUMENT;
 
-    rpc::RPC_BINDING_HANDLE binding = nullptr;
-    DmiErrorStatus status = registration::BindingFromNodeAddress(&binding, nodeAddress);
+    registration::OwnedBinding binding;
+    DmiErrorStatus status = registration::BindingFromNodeAddress(binding.out(), nodeAddress);
     if (status != 0) return frame::RewriteUnreachable(status);
 
     std::uint32_t providerHandle = 0;
     status = frame::GuardedProviderCall(
         [&] { return wire::management::DmiRegister(binding->binding, &providerHandle); });
-    if (status != 0) {
-        registration::FreeBinding(&binding);
-        return frame::RewriteUnreachable(status);
-    }
+    if (status != 0) return frame::RewriteUnreachable(status);
 
     registration::DmiRegistration *record;
     {
@@ -52,7 +49,6 @@ DMI_EXPORT DmiErrorStatus DMI_API DmiRemoteRegister(DmiHandle *handle, DmiNodeAd
     }
     frame::GuardedProviderCall(
         [&] { return wire::management::DmiUnregister(binding->binding, providerHandle); });
-    registration::FreeBinding(&binding);
     return frame::RewriteUnreachable(status);
 }
 
@@ -67,9 +63,7 @@ DMI_EXPORT DmiErrorStatus DMI_API DmiUnregister(DmiHandle handle) {
 
     frame::ExclusiveHold hold;
     if (registration::ValidateHandle(handle) == 0) {
-        auto *record = static_cast<registration::DmiRegistration *>(handle);
-        registration::FreeBinding(&record->binding);
-        registration::RemoveRegistration(record);
+        registration::RemoveRegistration(static_cast<registration::DmiRegistration *>(handle));
     }
     return DMIERR_NO_ERROR;
 }

@@ -27,10 +27,10 @@ DmiErrorStatus CreateRegistrationTable() noexcept {
 
 DmiErrorStatus DestroyRegistrationTable() noexcept {
     if (!table) return 0;
+    // An application that unloads the library with registrations still open would otherwise
+    // leave their connections open in its process.
     while (auto *record = static_cast<DmiRegistration *>(platform::BwListFirst(table, nullptr))) {
-        // An application that unloads the library with registrations still open would
-        // otherwise leave their connections open in its process.
-        FreeBinding(&record->binding);
+        record->~DmiRegistration();
         platform::BwListRemove(record, table);
     }
     platform::BwListDestroy(table);
@@ -40,21 +40,17 @@ DmiErrorStatus DestroyRegistrationTable() noexcept {
     return 0;
 }
 
-DmiRegistration *AddRegistration(std::uint32_t providerHandle, rpc::RPC_BINDING_HANDLE binding,
-                                 DmiErrorStatus *status) noexcept {
+DmiRegistration *AddRegistration(std::uint32_t providerHandle, OwnedBinding &binding, DmiErrorStatus *status) noexcept {
     DmiErrorStatus result = DMIERR_NO_REGISTRATION_TABLE;
     DmiRegistration *record = nullptr;
     if (table) {
-        record = static_cast<DmiRegistration *>(
-            platform::BwListAdd(sizeof(DmiRegistration), table, &result));
-        if (record) {
+        void *room = platform::BwListAdd(sizeof(DmiRegistration), table, &result);
+        if (room) {
             try {
-                listed->insert(record);
-                record->providerHandle = providerHandle;
-                record->binding = binding;
+                listed->insert(static_cast<DmiRegistration *>(room));
+                record = new (room) DmiRegistration{providerHandle, std::move(binding)};
             } catch (...) {
-                platform::BwListRemove(record, table);
-                record = nullptr;
+                platform::BwListRemove(room, table);
                 result = DMIERR_OUT_OF_MEMORY;
             }
         }
@@ -66,6 +62,7 @@ DmiRegistration *AddRegistration(std::uint32_t providerHandle, rpc::RPC_BINDING_
 void RemoveRegistration(DmiRegistration *record) noexcept {
     if (!record || !table) return;
     listed->erase(record);
+    record->~DmiRegistration();
     platform::BwListRemove(record, table);
 }
 

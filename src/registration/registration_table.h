@@ -12,12 +12,13 @@
 #include "dmi/dmi.h"
 #include "platform/bellwort.h"
 #include "platform/rpc/api.h"
+#include "registration/node_address.h"
 
 namespace dmi::registration {
 
 struct DmiRegistration {
     std::uint32_t providerHandle;
-    rpc::RPC_BINDING_HANDLE binding; // owned by the record
+    OwnedBinding binding;
 };
 
 // Null while there is no table (before attach, after detach).
@@ -31,9 +32,9 @@ DmiErrorStatus DestroyRegistrationTable() noexcept;
 
 // The new record, or null with *status set: DMIERR_NO_REGISTRATION_TABLE without a table,
 // else the utility library's status.
-DmiRegistration *AddRegistration(std::uint32_t providerHandle, rpc::RPC_BINDING_HANDLE binding,
-                                 DmiErrorStatus *status) noexcept;
-// Unlinks and frees the record, not its binding. Null, or no table, does nothing.
+// The record takes the binding; on a failure it stays with the caller.
+DmiRegistration *AddRegistration(std::uint32_t providerHandle, OwnedBinding &binding, DmiErrorStatus *status) noexcept;
+// Unlinks and frees the record and its binding. Null, or no table, does nothing.
 void RemoveRegistration(DmiRegistration *record) noexcept;
 DmiRegistration *FirstRegistration() noexcept;
 DmiRegistration *NextRegistration(DmiRegistration *record) noexcept;
