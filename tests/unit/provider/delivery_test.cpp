@@ -92,6 +92,10 @@ TEST(DeliveryTest, SubscribersThatHangHoldOneThreadEachAndStopGivesUpOnThem) {
     for (int n = 0; n < 5; ++n)
         for (std::size_t i = 2; i < s.queues.size(); ++i) s.queues[i]->Post(d.Numbered(n));
     EXPECT_TRUE(d.WaitFor(10 * 5)) << "two subscribers hang, one thread of three is left for the others";
+    // The second hang may start after the others were served: the pool takes queues in no
+    // set order.
+    for (auto until = std::chrono::steady_clock::now() + 5s; hanging < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(hanging.load(), 2);
 
     EXPECT_FALSE(stuck1.Stop(50ms)) << "its delivery is still in progress";
