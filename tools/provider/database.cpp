@@ -33,9 +33,17 @@ void Database::Notify(const std::vector<Event> &events) {
     }
 }
 
+// Every registration that ends comes here, and few hold a reservation: the exclusive lock,
+// which stops every call, is taken only for one that does. A flood of registrations pushed
+// out past their peer's bound otherwise held all readers off for seconds.
 void Database::DropReservations(std::uint64_t sessionId) {
+    auto mine = [&](const auto &entry) { return entry.second == sessionId; };
+    {
+        std::shared_lock lock(mutex_);
+        if (std::none_of(reservations_.begin(), reservations_.end(), mine)) return;
+    }
     std::unique_lock lock(mutex_);
-    std::erase_if(reservations_, [&](const auto &entry) { return entry.second == sessionId; });
+    std::erase_if(reservations_, mine);
 }
 
 const Component *Database::Change::Find(DmiId id) const {

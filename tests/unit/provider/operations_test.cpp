@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "provider/provider_component.h"
@@ -249,6 +250,20 @@ TEST_F(Operations, ReserveHoldsTheAttributeForItsSession) {
     database->DropReservations(otherSession.id());
     EXPECT_EQ(SetAttribute(call(), pump, 2, 1, nullptr, DMI_SET, &value), 0u);
     EXPECT_EQ(IntegerAt(2, 1), 5);
+}
+
+// Every registration that ends drops its reservations; one that holds none must not wait for
+// the calls in progress (nor stop the ones to come, as the exclusive lock does).
+TEST_F(Operations, AnEndedRegistrationWithoutReservationsWaitsForNoCall) {
+    std::future<void> dropped;
+    bool waited = false;
+    database->Read([&](const auto &) {
+        dropped = std::async(std::launch::async, [&] { database->DropReservations(otherSession.id()); });
+        waited = dropped.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+        return 0;
+    });
+    dropped.wait();
+    EXPECT_FALSE(waited) << "it waited for a read in progress";
 }
 
 TEST_F(Operations, SetMultipleIsAllOrNothing) {
