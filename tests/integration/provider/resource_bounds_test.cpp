@@ -142,6 +142,8 @@ TEST_F(ResourceBoundsTest, SubscribersWhoseDeliveriesHangHoldNoMoreThanThePool) 
 TEST_F(ResourceBoundsTest, AFloodOfFailingDeliveriesLeavesAFewLinesAndACount) {
     ProviderProcess provider(directory->path());
     ASSERT_TRUE(provider.running()) << provider.Log();
+    // The port comes before the line that says so: wait for the line.
+    ASSERT_TRUE(provider.WaitForLog("dmi-provider: info: serving on")) << provider.Log();
     const std::size_t from = provider.Log().rfind("dmi-provider: info: serving on"); // the file holds earlier tests' too
     DmiHandle h = nullptr;
     ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
