@@ -78,8 +78,10 @@ public:
         static_assert(!MessageOf<Request>::reply && MessageOf<Reply>::reply);
         rpc::CallResult result;
         const rpc::Octets stub = encode(request);
-        RpcStatus status =
-            connection_->Call(kEndpointMapperInterface, kOpnumOf<Request>, stub, deadline, result, reusable_);
+        auto send = [&] {
+            return connection_->Call(kEndpointMapperInterface, kOpnumOf<Request>, stub, deadline, result, reusable_);
+        };
+        RpcStatus status = send();
         // A kept connection the mapper has closed meanwhile: nothing went out, so a new one
         // may carry the call.
         if (status == RPC_S_CALL_FAILED_DNE && pooled_) {
@@ -88,8 +90,7 @@ public:
                                                           connection_);
                 s != RPC_S_OK)
                 return s;
-            status = connection_->Call(kEndpointMapperInterface, kOpnumOf<Request>, stub, deadline, result,
-                                       reusable_);
+            status = send();
         }
         if (status != RPC_S_OK) return status;
         return ndr::StatusOf([&] {

@@ -12,9 +12,10 @@
 
 namespace dmi::rpc {
 
-ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &registry, ServerAssociation::Config config,
-                                   std::size_t maxOutput)
-    : socket_(std::move(socket)), peer_(PeerAddressText(socket_.fd())), association_(registry, config),
+ServerConnection::ServerConnection(Socket socket, std::string holder, const InterfaceRegistry &registry,
+                                   ServerAssociation::Config config, std::size_t maxOutput)
+    : socket_(std::move(socket)), peer_(PeerAddressText(socket_.fd())), holder_(std::move(holder)),
+      association_(registry, config),
       maxOutput_(maxOutput), outputCharge_(std::move(config.memory)) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -27,7 +28,6 @@ ServerConnection::ServerConnection(Socket socket, const InterfaceRegistry &regis
             local.ss_family == AF_UNIX)
             peerUid_ = cred.uid;
     }
-    holder_ = peerUid_ ? "local user " + std::to_string(*peerUid_) : peer_;
     Touch();
     accepted = lastActivity();
 }

@@ -23,8 +23,9 @@ namespace dmi::rpc {
 class ServerConnection {
 public:
     // `maxOutput`: the most octets of replies the peer may leave unread before it is cut off.
-    ServerConnection(Socket socket, const InterfaceRegistry &registry, ServerAssociation::Config config,
-                     std::size_t maxOutput);
+    // `holder`: whose connection it is (see holder()).
+    ServerConnection(Socket socket, std::string holder, const InterfaceRegistry &registry,
+                     ServerAssociation::Config config, std::size_t maxOutput);
 
     int fd() const noexcept { return socket_.fd(); }
     const std::string &peer() const noexcept { return peer_; }

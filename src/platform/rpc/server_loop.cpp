@@ -195,8 +195,9 @@ void Server::Impl::Accept(Listener &l) {
 
 namespace {
 
-// The peer's name for its share of the memory budget: its address, or its user on this host.
-std::string BudgetPeer(const Listener &l, int fd) {
+// Whose connection it is, for its shares of the memory budget, the connection limit and the
+// call queue: the peer's address, or its user on this host.
+std::string HolderOf(const Listener &l, int fd) {
     if (l.protseq == Protseq::Tcp) return PeerAddressText(fd);
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -218,9 +219,10 @@ void Server::Impl::Admit(Listener &l, Socket s) {
     timeval dwell{0, int(std::chrono::duration_cast<std::chrono::microseconds>(kDwell).count())};
     if (setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &dwell, sizeof dwell) != 0)
         fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
+    std::string holder = HolderOf(l, s.fd());
     ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
-                                     memory->PeerNamed(BudgetPeer(l, s.fd()))};
-    auto c = std::make_shared<ServerConnection>(std::move(s), registry, config,
+                                     memory->PeerNamed(holder)};
+    auto c = std::make_shared<ServerConnection>(std::move(s), std::move(holder), registry, config,
                                                 kOutputHeldPerConnection * settings.maxMessage);
     c->protseq = l.protseq;
     c->armed = kConnectionEvents;
