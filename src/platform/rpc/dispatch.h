@@ -13,6 +13,7 @@
 
 #include "platform/ndr/call_allocator.h"
 #include "platform/rpc/octets.h"
+#include "platform/rpc/security.h"
 #include "platform/rpc/uuid.h"
 
 namespace dmi::rpc {
@@ -37,9 +38,10 @@ class ServerCall {
 public:
     ServerCall(std::uint16_t opnum, std::span<const std::uint8_t> request, std::array<std::uint8_t, 4> dataRep,
                std::optional<Uuid> object, std::string clientAddress, pid_t clientPid, std::size_t maxReply,
-               std::optional<uid_t> clientUid = std::nullopt)
+               std::optional<uid_t> clientUid = std::nullopt, std::optional<gid_t> clientGid = std::nullopt)
         : opnum_(opnum), request_(request), dataRep_(dataRep), object_(object),
-          clientAddress_(std::move(clientAddress)), clientPid_(clientPid), clientUid_(clientUid), maxReply_(maxReply) {}
+          clientAddress_(std::move(clientAddress)), clientPid_(clientPid), clientUid_(clientUid),
+          clientGid_(clientGid), maxReply_(maxReply) {}
     ServerCall(const ServerCall &) = delete;
     ServerCall &operator=(const ServerCall &) = delete;
 
@@ -54,6 +56,15 @@ public:
     pid_t clientPid() const noexcept { return clientPid_; }
     // The calling process's user on ncalrpc; none on TCP.
     const std::optional<uid_t> &clientUid() const noexcept { return clientUid_; }
+    const std::optional<gid_t> &clientGid() const noexcept { return clientGid_; }
+    // How the connection authenticated: its level (None when it did not) and the client's
+    // verified name, empty unless authenticated.
+    AuthnLevel authnLevel() const noexcept { return authnLevel_; }
+    const std::string &clientPrincipal() const noexcept { return clientPrincipal_; }
+    void SetAuthentication(AuthnLevel level, std::string principal) {
+        authnLevel_ = level;
+        clientPrincipal_ = std::move(principal);
+    }
 
     // Memory that lives until the call ends, aligned for any object: the NDR engine's memory
     // interface, so a stub can decode into it.
@@ -90,6 +101,9 @@ private:
     std::string clientAddress_;
     pid_t clientPid_;
     std::optional<uid_t> clientUid_;
+    std::optional<gid_t> clientGid_;
+    AuthnLevel authnLevel_ = AuthnLevel::None;
+    std::string clientPrincipal_;
     std::size_t maxReply_;
     // Made on first use: most calls need none.
     std::optional<ndr::CallAllocator> memory_;

@@ -25,8 +25,10 @@ ServerConnection::ServerConnection(Socket socket, std::string holder, const Inte
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         if (getsockname(socket_.fd(), reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
-            local.ss_family == AF_UNIX)
+            local.ss_family == AF_UNIX) {
             peerUid_ = cred.uid;
+            peerGid_ = cred.gid;
+        }
     }
     Touch();
     accepted = lastActivity();

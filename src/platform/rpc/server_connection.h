@@ -34,6 +34,7 @@ public:
     const std::string &holder() const noexcept { return holder_; }
     pid_t peerPid() const noexcept { return peerPid_; }
     const std::optional<uid_t> &peerUid() const noexcept { return peerUid_; }
+    const std::optional<gid_t> &peerGid() const noexcept { return peerGid_; }
     ServerAssociation &association() noexcept { return association_; }
 
     // Sends whole PDUs without waiting: what the socket does not take now is queued, in
@@ -96,6 +97,7 @@ private:
     std::string holder_;
     pid_t peerPid_ = 0;
     std::optional<uid_t> peerUid_; // on a local socket only
+    std::optional<gid_t> peerGid_;
     ServerAssociation association_;
     bool Queue(std::span<iovec> rest);
     void Fail() noexcept;

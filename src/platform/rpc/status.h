@@ -78,6 +78,7 @@ inline constexpr RpcStatus RPC_S_ZERO_DIVIDE = 1767;
 inline constexpr RpcStatus RPC_S_ADDRESS_ERROR = 1768;
 inline constexpr RpcStatus RPC_S_CALL_CANCELLED = 1818;
 inline constexpr RpcStatus RPC_S_COMM_FAILURE = 1820;
+inline constexpr RpcStatus RPC_S_SEC_PKG_ERROR = 1825;
 inline constexpr RpcStatus RPC_X_NULL_REF_POINTER = 1780;
 inline constexpr RpcStatus RPC_X_ENUM_VALUE_OUT_OF_RANGE = 1781;
 inline constexpr RpcStatus RPC_X_BYTE_COUNT_TOO_SMALL = 1782;
