@@ -40,10 +40,11 @@ void Server::Impl::Work(CallThread &self) {
 }
 
 bool Server::Impl::Step(CallThread &self, std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
-    while (RunQueued(self)) {
-    }
+    // A turn of the queue, then a look at the thread's own connections, so that neither
+    // waits while the other has work.
+    const bool ranQueued = RunQueued(self);
     epoll_event ev;
-    if (epoll_wait(self.events.fd(), &ev, 1, -1) != 1) return true;
+    if (epoll_wait(self.events.fd(), &ev, 1, ranQueued ? 0 : -1) != 1) return true;
     int fd = ev.data.fd;
     if (fd == stopCalls.fd()) return false;
     if (fd == self.wake.fd()) {
@@ -86,18 +87,22 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
         // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
         // The first starts when the read ended (its clock reading serves).
         Clock::rep started = c->lastActivity().time_since_epoch().count();
-        for (std::size_t i = 0; i < out.calls.size(); ++i) {
-            if (i > 0 && c->hasOutput()) { // calls sent ahead by a peer that does not read
-                HoldBack(c, out.calls, i);
-                out.calls.resize(i);
-                break;
-            }
-            Execute(self, c, out.calls[i], started);
-            started = 0;
+        const bool sentAhead = out.calls.size() > 1;
+        if (sentAhead) {
+            // Calls sent ahead take their turns in the queue with every other connection's, and
+            // wait there while the peer leaves a reply unread.
+            HoldBack(c, out.calls, 1);
+            out.calls.resize(1);
         }
+        if (!out.calls.empty()) Execute(self, c, out.calls[0], started);
         if (verdict == ServerAssociation::Verdict::Close) {
             out.calls.clear();
             Close(c, !closed);
+            return;
+        }
+        if (sentAhead && !c->hasOutput()) {
+            out.calls.clear();
+            QueueWaiting(c); // owned by the queue until a call thread has run them
             return;
         }
         // A caller that calls again soon finds this thread in a receive on its connection.
@@ -128,13 +133,17 @@ bool Server::Impl::RunQueued(CallThread &self) {
         --queued;
         self.busy = true;
     }
+    // One call a turn; the rest wait while the peer leaves a reply unread (FlushOrClose
+    // queues them again), else they go to the back of the queue.
     IncomingCall call;
-    // The rest wait while the peer leaves a reply unread; FlushOrClose queues them again.
-    while (!c->hasOutput() && c->NextCall(call)) {
+    if (!c->hasOutput() && c->NextCall(call)) {
         if (call.queued) Unqueue(*c, 1);
         Execute(self, c, call);
     }
-    Disown(c);
+    if (!c->hasOutput() && c->hasCallsWaiting())
+        QueueWaiting(c);
+    else
+        Disown(c);
     Release(self);
     return true;
 }

@@ -322,6 +322,33 @@ TEST_F(RpcServerLimits, CallsSentAheadWaitWhileTheirPeerLeavesARepliesUnread) {
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], std::uint32_t(10 + i));
 }
 
+// Calls sent ahead on one connection take turns with the calls of other connections: a peer
+// that pipelines long calls does not keep a thread from anyone else's.
+TEST_F(RpcServerLimits, CallsSentAheadTakeTurnsWithOtherConnections) {
+    server_ = StartEchoServer(Protseq::Tcp, 1);
+    ASSERT_NE(server_, nullptr);
+    port_ = BindingTo(*server_, Protseq::Tcp)->address().endpoint;
+    Socket ahead = BoundFrom("127.0.0.2", port_), other = BoundFrom("127.0.0.3", port_);
+    ASSERT_TRUE(ahead && other);
+    constexpr int kCalls = 30;
+    Octets sleeps;
+    for (int i = 0; i < kCalls; ++i)
+        AppendRequest(sleeps, std::uint32_t(10 + i), pfc::kFirstFrag | pfc::kLastFrag, 4, 0, kSleep, U32(20));
+    const int before = g_sleepsDone;
+    SendOctets(ahead.fd(), sleeps);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SendOctets(other.fd(), Request(pfc::kFirstFrag | pfc::kLastFrag, 1));
+    Octets reply = ReadPdu(other.fd());
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_EQ(reply[2], std::uint8_t(PduType::Response));
+    EXPECT_LE(g_sleepsDone - before, 5) << "the other connection waited for the calls sent ahead";
+    for (int i = 0; i < kCalls; ++i) {
+        Octets pdu = ReadPdu(ahead.fd());
+        ASSERT_GE(pdu.size(), 16u) << "after " << i << " replies";
+        EXPECT_EQ(pdu[12] | pdu[13] << 8, 10 + i);
+    }
+}
+
 TEST_F(RpcServerLimits, APeerThatTricklesOctetsIsClosedAtTheFragmentDeadline) {
     settings_.Change([](Settings &s) { s.serverIdleTimeout = Millis(400); });
     Start();
