@@ -2,22 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <type_traits>
+
 namespace dmi::rpc::epm {
 
 namespace {
-
-template <typename Request, typename Serve>
-CallOutcome serve(std::span<const std::uint8_t> stub, const CallerInfo &caller, Serve serveRequest) {
-    Request request;
-    if (!decode(stub, request, caller.representation)) return {RPC_X_BAD_STUB_DATA, {}};
-    return serveRequest(request);
-}
-
-template <typename Reply>
-CallOutcome outcome(RpcStatus fault, const Reply &reply) {
-    if (fault != RPC_S_OK) return {fault, {}};
-    return {RPC_S_OK, encode(reply)};
-}
 
 std::string describe(const EntryRecord &record) {
     std::optional<Tower> tower = record.tower ? parseTower(*record.tower) : std::nullopt;
@@ -62,67 +52,79 @@ std::string MapperService::whyRefused(RpcStatus status, const Registrant &by) co
 }
 
 template <typename Request>
-CallOutcome MapperService::change(std::span<const std::uint8_t> stub, const CallerInfo &caller, const char *what,
-                                  ChangeOf<Request> apply) {
-    return serve<Request>(stub, caller, [&](const Request &request) {
-        StatusReply reply;
-        std::optional<Registrant> by = registrantOf(caller);
-        if (!by) {
-            log(LogLevel::Warning, std::string("refused a ") + what + " from " + caller.peer +
-                                       ": only local processes change the map");
-            reply.status = ERROR_ACCESS_DENIED;
-            return outcome(RPC_S_OK, reply);
-        }
-        RpcStatus fault = (map_.*apply)(request, *by, reply);
-        RpcStatus status = fault != RPC_S_OK ? fault : reply.status;
-        std::string done = std::string(what) + " by pid " + std::to_string(caller.pid) + " (uid " +
-                           std::to_string(by->uid) + ")";
-        LogLevel level = status == RPC_S_OK ? LogLevel::Info : LogLevel::Warning;
-        for (const EntryRecord &entry : namedEntries(request))
-            log(level, done + ": " + describe(entry) + " -> status " + std::to_string(status) + whyRefused(status, *by));
-        return outcome(fault, reply);
-    });
+RpcStatus MapperService::change(const Request &request, const CallerInfo &caller, const char *what,
+                                ChangeOf<Request> apply, StatusReply &reply) {
+    std::optional<Registrant> by = registrantOf(caller);
+    if (!by) {
+        log(LogLevel::Warning,
+            std::string("refused a ") + what + " from " + caller.peer + ": only local processes change the map");
+        reply.status = ERROR_ACCESS_DENIED;
+        return RPC_S_OK;
+    }
+    RpcStatus fault = (map_.*apply)(request, *by, reply);
+    RpcStatus status = fault != RPC_S_OK ? fault : reply.status;
+    std::string done =
+        std::string(what) + " by pid " + std::to_string(caller.pid) + " (uid " + std::to_string(by->uid) + ")";
+    LogLevel level = status == RPC_S_OK ? LogLevel::Info : LogLevel::Warning;
+    for (const EntryRecord &entry : namedEntries(request))
+        log(level, done + ": " + describe(entry) + " -> status " + std::to_string(status) + whyRefused(status, *by));
+    return fault;
+}
+
+RpcStatus MapperService::routine(const InsertRequest &r, const CallerInfo &caller, StatusReply &reply) {
+    return change(r, caller, "insert", &EndpointMap::insert, reply);
+}
+RpcStatus MapperService::routine(const DeleteRequest &r, const CallerInfo &caller, StatusReply &reply) {
+    return change(r, caller, "delete", &EndpointMap::remove, reply);
+}
+RpcStatus MapperService::routine(const MgmtDeleteRequest &r, const CallerInfo &caller, StatusReply &reply) {
+    return change(r, caller, "management delete", &EndpointMap::mgmtDelete, reply);
+}
+RpcStatus MapperService::routine(const LookupRequest &r, const CallerInfo &, LookupReply &reply) {
+    return map_.lookup(r, reply);
+}
+RpcStatus MapperService::routine(const MapRequest &r, const CallerInfo &, MapReply &reply) {
+    return map_.map(r, reply);
+}
+RpcStatus MapperService::routine(const HandleFreeRequest &r, const CallerInfo &, HandleFreeReply &reply) {
+    return map_.freeHandle(r, reply);
+}
+RpcStatus MapperService::routine(const NoRequest &, const CallerInfo &, InqObjectReply &) {
+    return RPC_S_OK;
+}
+
+template <class Op>
+CallOutcome MapperService::serve(std::span<const std::uint8_t> stub, const CallerInfo &caller) {
+    using Request = typename MessagesOf<Op>::Request;
+    Request request;
+    bool decoded;
+    if constexpr (std::is_same_v<Request, NoRequest>)
+        decoded = stub.empty();
+    else
+        decoded = decode(stub, request, caller.representation);
+    if (!decoded) return {RPC_X_BAD_STUB_DATA, {}};
+    typename MessagesOf<Op>::Reply reply;
+    RpcStatus fault;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::size_t gone = owners_.reap(map_))
+            log(LogLevel::Info, "dropped " + std::to_string(gone) + " entries of exited processes");
+        fault = routine(request, caller, reply);
+    }
+    if (fault != RPC_S_OK) return {fault, {}};
+    return {RPC_S_OK, encode(reply)};
 }
 
 CallOutcome MapperService::call(std::uint16_t opnum, std::span<const std::uint8_t> stub, const CallerInfo &caller) {
-    std::lock_guard lock(mutex_);
-    if (std::size_t gone = owners_.reap(map_)) log(LogLevel::Info, "dropped " + std::to_string(gone) + " entries of exited processes");
-    CallOutcome result;
-    switch (static_cast<Opnum>(opnum)) {
-    case Opnum::Insert: result = change<InsertRequest>(stub, caller, "insert", &EndpointMap::insert); break;
-    case Opnum::Delete: result = change<DeleteRequest>(stub, caller, "delete", &EndpointMap::remove); break;
-    case Opnum::Lookup:
-        result = serve<LookupRequest>(stub, caller, [&](const LookupRequest &r) {
-            LookupReply reply;
-            RpcStatus fault = map_.lookup(r, reply);
-            return outcome(fault, reply);
-        });
-        break;
-    case Opnum::Map:
-        result = serve<MapRequest>(stub, caller, [&](const MapRequest &r) {
-            MapReply reply;
-            RpcStatus fault = map_.map(r, reply);
-            return outcome(fault, reply);
-        });
-        break;
-    case Opnum::LookupHandleFree:
-        result = serve<HandleFreeRequest>(stub, caller, [&](const HandleFreeRequest &r) {
-            HandleFreeReply reply;
-            RpcStatus fault = map_.freeHandle(r, reply);
-            return outcome(fault, reply);
-        });
-        break;
-    case Opnum::InqObject:
-        result = stub.empty() ? outcome(RPC_S_OK, InqObjectReply{}) : CallOutcome{RPC_X_BAD_STUB_DATA, {}};
-        break;
-    case Opnum::MgmtDelete:
-        result = change<MgmtDeleteRequest>(stub, caller, "management delete", &EndpointMap::mgmtDelete);
-        break;
-    default: result = {RPC_S_PROCNUM_OUT_OF_RANGE, {}}; break;
-    }
+    using Serve = CallOutcome (MapperService::*)(std::span<const std::uint8_t>, const CallerInfo &);
+    static constexpr auto kServe = []<class... Ops>(std::type_identity<ndr::OperationTable<Ops...>>) {
+        return std::array<Serve, sizeof...(Ops)>{&MapperService::serve<Ops>...};
+    }(std::type_identity<MapperTable>{});
+    CallOutcome result =
+        opnum < kServe.size() ? (this->*kServe[opnum])(stub, caller) : CallOutcome{RPC_S_PROCNUM_OUT_OF_RANGE, {}};
     if (result.fault != RPC_S_OK)
-        log(LogLevel::Warning, "fault " + std::to_string(result.fault) + " for opnum " + std::to_string(opnum) + " from " +
-                                   caller.peer);
+        log(LogLevel::Warning, "fault " + std::to_string(result.fault) + " for opnum " + std::to_string(opnum) +
+                                   " from " + caller.peer);
     else
         log(LogLevel::Debug, "opnum " + std::to_string(opnum) + " from " + caller.peer + " served");
     return result;

@@ -1,11 +1,13 @@
 // The endpoint-mapper interface as a server serves it: one call in (opnum, request stub,
-// who is calling), one reply stub or fault out. It owns the map and the processes that own
-// its entries, and serialises every call, so any number of server threads may call it.
+// who is calling), one reply stub or fault out, dispatched from the interface's table. It owns
+// the map and the processes that own its entries, and serialises each call's work on them, so
+// any number of server threads may call it; decoding and encoding run outside the lock.
 // Changes are accepted only from callers on the local socket whose process it can watch,
 // and are made as that process and its user.
 #pragma once
 
 #include "platform/epm/endpoint_map.h"
+#include "platform/epm/mapper_table.h"
 #include "platform/epm/process_owners.h"
 
 #include <sys/types.h>
@@ -49,13 +51,24 @@ public:
     std::size_t entryCount() const;
 
 private:
+    // Decodes the request of Op, runs its routine under the lock, and encodes its reply.
+    template <class Op>
+    CallOutcome serve(std::span<const std::uint8_t> stub, const CallerInfo &caller);
+    // The operations' own logic, one routine each, on the decoded request.
+    RpcStatus routine(const InsertRequest &request, const CallerInfo &caller, StatusReply &reply);
+    RpcStatus routine(const DeleteRequest &request, const CallerInfo &caller, StatusReply &reply);
+    RpcStatus routine(const LookupRequest &request, const CallerInfo &caller, LookupReply &reply);
+    RpcStatus routine(const MapRequest &request, const CallerInfo &caller, MapReply &reply);
+    RpcStatus routine(const HandleFreeRequest &request, const CallerInfo &caller, HandleFreeReply &reply);
+    RpcStatus routine(const NoRequest &request, const CallerInfo &caller, InqObjectReply &reply);
+    RpcStatus routine(const MgmtDeleteRequest &request, const CallerInfo &caller, StatusReply &reply);
     // Insert, delete or management delete: refused unless the caller is a local process,
     // logged with the caller's pid and uid.
     template <typename Request>
     using ChangeOf = RpcStatus (EndpointMap::*)(const Request &, const Registrant &, StatusReply &);
     template <typename Request>
-    CallOutcome change(std::span<const std::uint8_t> stub, const CallerInfo &caller, const char *what,
-                       ChangeOf<Request> apply);
+    RpcStatus change(const Request &request, const CallerInfo &caller, const char *what, ChangeOf<Request> apply,
+                     StatusReply &reply);
     std::optional<Registrant> registrantOf(const CallerInfo &caller);
     std::string whyRefused(RpcStatus status, const Registrant &by) const;
     void log(LogLevel level, const std::string &text) const;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "platform/epm/records.h"
 #include "platform/ndr/operation_table.h"
@@ -44,26 +47,52 @@ using MgmtDelete = Operation<Opnum::MgmtDelete, "ept_mgmt_delete",
 using MapperTable = ndr::OperationTable<table::Insert, table::Delete, table::Lookup, table::Map,
                                         table::LookupHandleFree, table::InqObject, table::MgmtDelete>;
 
-// The operation a message belongs to, and which of its two messages it is.
-template <class Message>
-struct MessageOf;
-template <class Op, bool IsReply>
-struct MessageKind {
+// The request without parameters (ept_inq_object's).
+struct NoRequest {};
+
+// Each operation with the messages that carry its request and its reply, in opnum order.
+template <class Op, class RequestMessage, class ReplyMessage>
+struct Messages {
     using Operation = Op;
-    static constexpr bool reply = IsReply;
+    using Request = RequestMessage;
+    using Reply = ReplyMessage;
 };
-template <> struct MessageOf<InsertRequest> : MessageKind<table::Insert, false> {};
-template <> struct MessageOf<DeleteRequest> : MessageKind<table::Delete, false> {};
-template <> struct MessageOf<LookupRequest> : MessageKind<table::Lookup, false> {};
-template <> struct MessageOf<LookupReply> : MessageKind<table::Lookup, true> {};
-template <> struct MessageOf<MapRequest> : MessageKind<table::Map, false> {};
-template <> struct MessageOf<MapReply> : MessageKind<table::Map, true> {};
-template <> struct MessageOf<HandleFreeRequest> : MessageKind<table::LookupHandleFree, false> {};
-template <> struct MessageOf<HandleFreeReply> : MessageKind<table::LookupHandleFree, true> {};
-template <> struct MessageOf<InqObjectReply> : MessageKind<table::InqObject, true> {};
-template <> struct MessageOf<MgmtDeleteRequest> : MessageKind<table::MgmtDelete, false> {};
 // Insert, delete and management delete reply alike: the status alone.
-template <> struct MessageOf<StatusReply> : MessageKind<table::Insert, true> {};
+using MapperMessages =
+    std::tuple<Messages<table::Insert, InsertRequest, StatusReply>, Messages<table::Delete, DeleteRequest, StatusReply>,
+               Messages<table::Lookup, LookupRequest, LookupReply>, Messages<table::Map, MapRequest, MapReply>,
+               Messages<table::LookupHandleFree, HandleFreeRequest, HandleFreeReply>,
+               Messages<table::InqObject, NoRequest, InqObjectReply>,
+               Messages<table::MgmtDelete, MgmtDeleteRequest, StatusReply>>;
+
+template <class Op>
+using MessagesOf = std::tuple_element_t<Op::opnum, MapperMessages>;
+static_assert(
+    []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::is_same_v<typename std::tuple_element_t<I, MapperMessages>::Operation, MapperTable::At<I>> && ...);
+    }(std::make_index_sequence<MapperTable::size>{}),
+    "the messages are listed in the table's order");
+
+// The operation a message belongs to (the first that uses it), and which of its two
+// messages it is.
+template <class Message>
+struct MessageOf {
+    static constexpr std::size_t index = [] {
+        std::size_t found = MapperTable::size;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((found == MapperTable::size &&
+                      (std::is_same_v<typename std::tuple_element_t<I, MapperMessages>::Request, Message> ||
+                       std::is_same_v<typename std::tuple_element_t<I, MapperMessages>::Reply, Message>)
+                  ? void(found = I)
+                  : void()),
+             ...);
+        }(std::make_index_sequence<MapperTable::size>{});
+        return found;
+    }();
+    static_assert(index < MapperTable::size, "a message of the mapper's operations");
+    using Operation = typename std::tuple_element_t<index, MapperMessages>::Operation;
+    static constexpr bool reply = std::is_same_v<typename std::tuple_element_t<index, MapperMessages>::Reply, Message>;
+};
 
 // The opnum a request travels with.
 template <class Request>
