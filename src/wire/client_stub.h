@@ -9,7 +9,8 @@
 
 #include "platform/rpc/client_call.h"
 #include "platform/ndr/allocator.h"
-#include "wire/call_trace.h"
+#include "platform/ndr/call_trace.h"
+#include "wire/printer.h"
 #include "platform/ndr/parameters.h"
 
 namespace dmi::wire {

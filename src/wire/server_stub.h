@@ -10,7 +10,8 @@
 
 #include "platform/rpc/dispatch.h"
 #include "platform/ndr/call_allocator.h"
-#include "wire/call_trace.h"
+#include "platform/ndr/call_trace.h"
+#include "wire/printer.h"
 #include "platform/ndr/parameters.h"
 
 namespace dmi::wire {

@@ -1,8 +1,11 @@
 #include "platform/epm/mapper_client.h"
 
+#include "platform/ndr/call_trace.h"
+
 #include "platform/epm/mapper_table.h"
 #include "platform/epm/operations.h"
 #include "platform/epm/tower.h"
+#include "platform/ndr/call_trace.h"
 #include "platform/ndr/refusal.h"
 #include "platform/rpc/client_connection.h"
 #include "platform/rpc/connection_pool.h"
@@ -92,7 +95,11 @@ public:
                 return s;
             status = send();
         }
-        if (status != RPC_S_OK) return status;
+        if (status != RPC_S_OK) {
+            using Op = typename MessageOf<Request>::Operation;
+            if (ndr::TracingCalls()) ndr::TraceFailure(Op::name, Op::opnum, status);
+            return status;
+        }
         return ndr::StatusOf([&] {
             if (!decode(result.reply, reply, ndr::DataRepresentation::FromLabel(result.dataRep)))
                 ndr::Refuse(RPC_X_BAD_STUB_DATA);

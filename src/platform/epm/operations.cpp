@@ -2,6 +2,7 @@
 
 #include "platform/epm/mapper_table.h"
 #include "platform/epm/records.h"
+#include "platform/ndr/call_trace.h"
 #include "platform/ndr/parameters.h"
 #include "platform/ndr/call_allocator.h"
 
@@ -264,6 +265,22 @@ void pairUp(Fields &&fields, Slots &slots, Each each) {
     }(std::make_index_sequence<std::tuple_size_v<Slots>>{});
 }
 
+// The trace of a message as it is sent or as it arrived, whichever side this is.
+template <class Message>
+[[gnu::cold, gnu::noinline]] void trace(const SlotsOf<Message> &slots) {
+    using Op = typename MessageOf<Message>::Operation;
+    if constexpr (MessageOf<Message>::reply) {
+        ndr::TraceMessage<Op>("reply", [&](std::ostream &o) {
+            constexpr std::size_t n = Op::ReplyParameters::size;
+            ndr::ShapeText<typename Op::ReplyParameters>::OfSlots(o, slots);
+            ndr::PrintResult(o, n != 0, std::get<n>(slots).value);
+        });
+    } else {
+        ndr::TraceMessage<Op>("request",
+                              [&](std::ostream &o) { ndr::ShapeText<typename Op::RequestParameters>::OfSlots(o, slots); });
+    }
+}
+
 } // namespace
 
 template <class Message>
@@ -271,6 +288,7 @@ Octets encode(const Message &m, ndr::DataRepresentation representation) {
     Referents referents;
     SlotsOf<Message> slots;
     pairUp(Fields<Message>::Of(m), slots, [&](const auto &field, auto &value) { toWire(referents, field, value); });
+    if (ndr::TracingCalls()) trace<Message>(slots);
     return encodeStub(representation, [&](NdrStream &s) { ndr::PutAll(s, slots); });
 }
 
@@ -279,6 +297,8 @@ bool decode(std::span<const std::uint8_t> stub, Message &m, ndr::DataRepresentat
     return decodeStub(stub, representation, [&](NdrStream &s) {
         SlotsOf<Message> slots;
         ndr::GetAll(s, slots);
+        if (s.position() != s.size()) return; // not the whole stub: refused by decodeStub
+        if (ndr::TracingCalls()) trace<Message>(slots);
         pairUp(Fields<Message>::Of(m), slots, [&](auto &&field, const auto &value) { fromWire(value, field); });
     });
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using dmi::wire::RecordPrinter;
+using dmi::ndr::RecordPrinter;
 using u32 = std::uint32_t;
 
 struct Reader final : dmi::wire::indication::IndicationManager {

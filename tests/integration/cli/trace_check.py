@@ -50,6 +50,17 @@ def check_calls():
                                           replies[0]) and replies[1] == 'value=null, result=0x0102',
            'get of a missing component traced as %r' % replies)
 
+    # The endpoint mapper's calls are traced too: the provider's endpoint found by ept_map.
+    mapper = [m.groups() for m in map(re.compile(r'^trace: (ept_\w+) (request|reply) \(opnum (\d+)\): (.*)$').match,
+                                      done.stderr.splitlines()) if m]
+    expect([(name, what) for name, what, _, _ in mapper] == [('ept_map', 'request'), ('ept_map', 'reply')],
+           'the mapper calls of version traced as %r' % mapper)
+    if len(mapper) == 2:
+        expect(mapper[0][3].startswith('object=00000000-0000-0000-0000-000000000000, map_tower=octets[') and ', entry_handle=ept_lookup_handle_t{' in
+               mapper[0][3] and mapper[0][3].endswith(', max_towers=1'), 'ept_map request: %r' % mapper[0][3])
+        expect(re.search(r', towers=\[octets\[\d+\]=[0-9a-f]+\], result=0x0000$', mapper[1][3]) is not None,
+               'ept_map reply: %r' % mapper[1][3])
+
     refused = run('--trace', '--node', '127.0.0.1[%d]' % h.refused_port(), 'version', code=1)
     failed = [(name, what) for name, what, _, p in traced(refused.stderr) if p.startswith('rpc status ')]
     expect(failed == [('DmiRegister', 'failed')], 'a refused connection traced as %r' % refused.stderr)

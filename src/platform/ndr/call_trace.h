@@ -1,6 +1,7 @@
 // The trace of calls: with DMI_TRACE set (to anything but 0 or empty) every stub, client and
-// server, writes each request and reply it handles to stderr as one line of records, printed
-// from the operation table's names and the record descriptions:
+// server, of every interface described by a table, writes each request and reply it handles
+// to stderr as one line of records, printed from the table's names and the record
+// descriptions (a record of a type of its own needs its Printer, see printer.h):
 //   trace: DmiGetAttribute request (opnum 19): providerHandle=1, compId=2, ..., keyList=null
 //   trace: DmiGetAttribute reply (opnum 19): value=DmiDataUnion{integer=5}, result=0x0000
 #pragma once
@@ -10,11 +11,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "platform/ndr/parameters.h"
-#include "wire/printer.h"
+#include "platform/ndr/printer.h"
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 bool TracingCalls() noexcept;
 // Writes one line of trace, whole, so that lines of concurrent calls never mix.
@@ -35,11 +37,14 @@ struct ShapeText<L<K...>> {
         bool first = true;
         ((PutLabel(out, first, K::name), printer.Print(Travel<K>::Shown(arguments))), ...);
     }
-    static void OfSlots(std::ostream &out, const Slots<L<K...>> &slots) {
+    // `slots` begins with the list's slots (a message's may have more after them).
+    template <class Tuple>
+    static void OfSlots(std::ostream &out, const Tuple &slots) {
         RecordPrinter printer(out);
         bool first = true;
-        std::apply([&](const auto &...slot) { ((PutLabel(out, first, K::name), printer.Print(slot.value)), ...); },
-                   slots);
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((PutLabel(out, first, K::name), printer.Print(std::get<I>(slots).value)), ...);
+        }(std::index_sequence_for<K...>{});
     }
 };
 
@@ -61,4 +66,4 @@ inline void PrintResult(std::ostream &out, bool after, std::uint32_t result) {
     for (int shift = (result > 0xffff ? 28 : 12); shift >= 0; shift -= 4) out << kHex[(result >> shift) & 15];
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr

@@ -1,11 +1,11 @@
-#include "wire/call_trace.h"
+#include "platform/ndr/call_trace.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-namespace dmi::wire {
+namespace dmi::ndr {
 
 bool TracingCalls() noexcept {
     static const bool tracing = [] {
@@ -52,4 +52,4 @@ void TraceFailure(std::string_view name, std::uint16_t opnum, std::uint32_t stat
     }
 }
 
-} // namespace dmi::wire
+} // namespace dmi::ndr
