@@ -55,6 +55,7 @@ RpcStatus StatusOf(OM_uint32 major, OM_uint32 minor) {
     switch (GSS_ROUTINE_ERROR(major)) {
     case GSS_S_BAD_MECH: return RPC_S_UNKNOWN_AUTHN_TYPE;
     case GSS_S_BAD_SIG:
+    case GSS_S_DEFECTIVE_TOKEN:
     case GSS_S_NO_CRED:
     case GSS_S_DEFECTIVE_CREDENTIAL:
     case GSS_S_CREDENTIALS_EXPIRED:
@@ -126,9 +127,11 @@ SecurityFailure AcquireCredential(gss_OID mech, gss_cred_usage_t usage, const st
     OM_uint32 minor = 0;
     OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, usage,
                                             useStore ? &store : GSS_C_NO_CRED_STORE, &cred, nullptr, nullptr);
-    if (GSS_ERROR(major))
-        return Failed(usage == GSS_C_INITIATE ? "client credentials" : "server credentials", major, minor, mech);
-    return {};
+    if (!GSS_ERROR(major)) return {};
+    // A client without a usable credential is refused; a server without its keys is broken.
+    SecurityFailure f = Failed(usage == GSS_C_INITIATE ? "client credentials" : "server credentials", major, minor, mech);
+    if (f.status != RPC_S_UNKNOWN_AUTHN_TYPE) f.status = usage == GSS_C_INITIATE ? ERROR_ACCESS_DENIED : RPC_S_SEC_PKG_ERROR;
+    return f;
 }
 
 class GssContext final : public SecurityContext {
@@ -207,7 +210,10 @@ SecurityContext::Leg GssContext::Step(std::span<const std::uint8_t> in) {
     OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &out);
     if (GSS_ERROR(major)) {
-        leg.failure = Failed(initiator() ? "client context" : "server context", major, minor, mech_);
+        leg.failure = Failed(initiator() ? "client context" : "server refused the client's token", major, minor, mech_);
+        // Whatever a client's token fails on, a server refuses the client (gss-ntlmssp, for
+        // one, says only "invalid argument" of a wrong password).
+        if (!initiator()) leg.failure.status = ERROR_ACCESS_DENIED;
         leg.out.clear();
         return leg;
     }
@@ -257,11 +263,12 @@ SecurityFailure GssContext::Established() {
 // must be of the same level.
 SecurityFailure GssContext::Ready(const char *what, AuthnLevel level) {
     if (!established_) return Failed(RPC_S_SEC_PKG_ERROR, std::string(what) + " before the context was established");
+    bool privacy = level == AuthnLevel::Privacy;
+    if ((privacy ? wrapSize_ : micSize_) == 0)
+        return Failed(RPC_S_SEC_PKG_ERROR, std::string(what) + ": the mechanism cannot do it on this context");
     if (!initiator() && level_ == AuthnLevel::Default) level_ = level;
-    bool privacy = level_ == AuthnLevel::Privacy;
-    if (privacy != (level == AuthnLevel::Privacy))
+    if (privacy != (level_ == AuthnLevel::Privacy))
         return Failed(ERROR_ACCESS_DENIED, std::string(what) + " at a level other than the connection's");
-    if (SignatureSize() == 0) return Failed(RPC_S_SEC_PKG_ERROR, std::string(what) + ": the mechanism cannot");
     return {};
 }
 
