@@ -109,7 +109,8 @@ SecurityFailure ImportTarget(const std::string &principal, gss_name_t &name) {
         type = GSS_C_NT_HOSTBASED_SERVICE;
     }
     OM_uint32 minor = 0;
-    gss_buffer_desc b = {text.size(), text.data()};
+    // The terminator is counted: gss-ntlmssp reads the name as a C string.
+    gss_buffer_desc b = {text.size() + 1, text.data()};
     OM_uint32 major = gss_import_name(&minor, &b, type, &name);
     if (GSS_ERROR(major)) return Failed("server principal", major, minor, GSS_C_NO_OID);
     return {};
