@@ -60,21 +60,27 @@ struct RefusalCase {
     AuthnType type;
     std::function<std::map<std::string, std::string>()> environment; // of the client's steps
     std::string principal;
-    std::string keytab;
+    std::function<std::string()> keytab; // the server's; null: the realm's service keytab
     bool serverRefuses;
     RpcStatus status;
     const char *detail;
 };
 
-std::map<std::string, std::string> With(std::map<std::string, std::string> env, const std::string &name,
-                                        const std::string &value) {
-    env[name] = value;
-    return env;
-}
-
 std::string WrongPasswordFile() {
     std::string path = Realm().directory() + "/ntlm_wrong";
     std::ofstream(path) << KdcFixture::kNtlmDomain << ":alice:not-" << Realm().Password("alice") << "\n";
+    return path;
+}
+
+// The keys of a service that changed after its keytab was written.
+std::string StaleKeytab() {
+    static const std::string path = [] {
+        std::string p = Realm().directory() + "/stale.keytab";
+        Realm().AddPrincipal("rpc/stale");
+        Realm().ExportKeytab("rpc/stale", p, false);
+        Realm().ExportKeytab("rpc/stale", Realm().directory() + "/current.keytab", false);
+        return p;
+    }();
     return path;
 }
 
@@ -89,7 +95,7 @@ class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RefusalTest, GivesTheStatusAndTheMechanismsWords) {
     const RefusalCase &c = GetParam();
     EnvironmentScope env(Realm().Environment(AliceCache()));
-    GssMechanism client, server(c.keytab.empty() ? Realm().ServiceKeytab() : c.keytab);
+    GssMechanism client, server(c.keytab ? c.keytab() : Realm().ServiceKeytab());
     SecurityFailure failure;
     std::unique_ptr<SecurityContext> initiator, acceptor;
     const std::map<std::string, std::string> clientEnvironment = c.environment();
@@ -122,28 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NtlmWrongPassword", AuthnType::Ntlm,
                     [] { return std::map<std::string, std::string>{{"NTLM_USER_FILE", WrongPasswordFile()}}; },
-                    kService, "", true, ERROR_ACCESS_DENIED, "server refused"},
+                    kService, nullptr, true, ERROR_ACCESS_DENIED, "server refused"},
         RefusalCase{"KerberosNoCache", AuthnType::Kerberos,
                     [] { return std::map<std::string, std::string>{{"KRB5CCNAME", "FILE:/nonexistent/ccache"}}; },
-                    kService, "", false, ERROR_ACCESS_DENIED, "client credentials"},
+                    kService, nullptr, false, ERROR_ACCESS_DENIED, "client credentials"},
         RefusalCase{"NtlmNoUserFile", AuthnType::Ntlm,
                     [] { return std::map<std::string, std::string>{{"NTLM_USER_FILE", "/nonexistent/users"}}; },
-                    kService, "", false, ERROR_ACCESS_DENIED, "client credentials"},
+                    kService, nullptr, false, ERROR_ACCESS_DENIED, "client credentials"},
         RefusalCase{"KerberosUnknownService", AuthnType::Kerberos, [] { return std::map<std::string, std::string>{}; },
-                    "rpc/nowhere", "", false, RPC_S_SEC_PKG_ERROR, "not found in Kerberos database"},
+                    "rpc/nowhere", nullptr, false, RPC_S_SEC_PKG_ERROR, "not found in Kerberos database"},
+        RefusalCase{"KerberosServerKeyChanged", AuthnType::Kerberos,
+                    [] { return std::map<std::string, std::string>{}; }, "rpc/stale", StaleKeytab, true,
+                    ERROR_ACCESS_DENIED, "server refused"},
         RefusalCase{"KerberosExpiredTicket", AuthnType::Kerberos,
                     [] { return std::map<std::string, std::string>{{"KRB5CCNAME", "FILE:" + ExpiredCache()}}; },
-                    kService, "", false, ERROR_ACCESS_DENIED, "expired"},
+                    kService, nullptr, false, ERROR_ACCESS_DENIED, "expired"},
         RefusalCase{"KerberosServerWithoutKeytab", AuthnType::Kerberos,
-                    [] { return std::map<std::string, std::string>{}; }, kService, "/nonexistent/keytab", true,
+                    [] { return std::map<std::string, std::string>{}; }, kService, [] { return std::string("/nonexistent/keytab"); }, true,
                     RPC_S_SEC_PKG_ERROR, "server"},
         RefusalCase{"SpnegoNoCredentialAtAll", AuthnType::Spnego,
                     [] {
                         return std::map<std::string, std::string>{{"KRB5CCNAME", "FILE:/nonexistent/ccache"},
                                                                   {"NTLM_USER_FILE", "/nonexistent/users"}};
                     },
-                    kService, "", false, ERROR_ACCESS_DENIED, "client credentials"},
-        RefusalCase{"NoSuchType", AuthnType::None, [] { return std::map<std::string, std::string>{}; }, kService, "",
+                    kService, nullptr, false, ERROR_ACCESS_DENIED, "client credentials"},
+        RefusalCase{"NoSuchType", AuthnType::None, [] { return std::map<std::string, std::string>{}; }, kService, nullptr,
                     false, RPC_S_UNKNOWN_AUTHN_TYPE, "no GSS-API mechanism"}),
     [](const auto &info) { return std::string(info.param.name); });
 
