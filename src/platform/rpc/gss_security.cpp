@@ -339,7 +339,7 @@ SecurityFailure GssContext::Seal(const ProtectedPdu &pdu, std::span<std::uint8_t
 
 SecurityFailure GssContext::Unseal(const ProtectedPdu &pdu, std::span<const std::uint8_t> signature) {
     if (auto f = Ready("unsealing", AuthnLevel::Privacy)) return f;
-    if (signature.size() != wrapSize_) return Failed(ERROR_ACCESS_DENIED, "unsealing: a signature of the wrong size");
+    if (signature.size() < 16) return Failed(ERROR_ACCESS_DENIED, "unsealing: a signature too short for a token");
     scratch_.assign(signature.begin(), signature.end()); // the mechanism decrypts its token in place
     auto iov = Iov(pdu, scratch_);
     OM_uint32 minor = 0;
