@@ -28,7 +28,7 @@ class Peer:
 
     def close(self):
         self.process.stdin.close()
-        self.process.wait(timeout=10)
+        check(self.process.wait(timeout=30) == 0, 'gss_peer ended cleanly (under ASan: without a leak)')
 
 
 def request(call_id, stub):
