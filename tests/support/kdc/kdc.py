@@ -67,7 +67,16 @@ class Realm:
         try:
             self._write_config()
             self._create()
-            self._start()
+            for attempt in range(3):  # another process may take the port before the KDC binds it
+                try:
+                    self._start()
+                    break
+                except RealmError:
+                    self._stop()
+                    if attempt == 2:
+                        raise
+                    self.port = _free_port()
+                    self._write_config()
         except BaseException:
             self.close()
             raise
@@ -118,6 +127,10 @@ class Realm:
                    'ktadd -k %s %s%s' % (path, '-norandkey ' if keep_key else '', principal)])
 
     def close(self):
+        self._stop()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def _stop(self):
         if self._kdc is not None:
             self._kdc.send_signal(signal.SIGTERM)
             try:
@@ -126,7 +139,6 @@ class Realm:
                 self._kdc.kill()
                 self._kdc.wait()
             self._kdc = None
-        shutil.rmtree(self.directory, ignore_errors=True)
 
     def _write_config(self):
         d, p = self.directory, self.port

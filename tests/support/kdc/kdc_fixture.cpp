@@ -138,7 +138,18 @@ KdcFixture::KdcFixture() {
         port_ = FreePort();
         WriteConfig();
         CreateRealm();
-        StartKdc();
+        // Another process may take the port between our look and the KDC's bind: try anew.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                StartKdc();
+                break;
+            } catch (const std::runtime_error &) {
+                StopKdc();
+                if (attempt == 3) throw;
+                port_ = FreePort();
+                WriteConfig();
+            }
+        }
     } catch (...) {
         StopKdc();
         std::error_code ec;
