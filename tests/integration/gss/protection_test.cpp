@@ -121,8 +121,7 @@ TEST_P(ProtectionTest, RefusesAReplayedOrReorderedFragment) {
     Fragment first = Fragment::Make(1, s.type, s.level), second = Fragment::Make(2, s.type, s.level);
     ASSERT_FALSE(Protect(*h_.client, first, s.level, s.headerSigning));
     ASSERT_FALSE(Protect(*h_.client, second, s.level, s.headerSigning));
-    auto one = first.Joined(), two = second.Joined();
-    auto oneAgain = one;
+    auto one = first.Joined(), oneAgain = one;
     ASSERT_FALSE(Check(*h_.server, one, first.signature, s.level, s.headerSigning));
     SecurityFailure replay = Check(*h_.server, oneAgain, first.signature, s.level, s.headerSigning);
     EXPECT_EQ(replay.status, ERROR_ACCESS_DENIED) << replay.detail;
@@ -132,7 +131,7 @@ TEST_P(ProtectionTest, RefusesAReplayedOrReorderedFragment) {
     first = Fragment::Make(1, s.type, s.level), second = Fragment::Make(2, s.type, s.level);
     ASSERT_FALSE(Protect(*h.client, first, s.level, s.headerSigning));
     ASSERT_FALSE(Protect(*h.client, second, s.level, s.headerSigning));
-    one = first.Joined(), two = second.Joined();
+    auto two = second.Joined();
     SecurityFailure early = Check(*h.server, two, second.signature, s.level, s.headerSigning);
     EXPECT_EQ(early.status, ERROR_ACCESS_DENIED) << early.detail;
 }
