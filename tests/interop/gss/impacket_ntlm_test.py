@@ -1,6 +1,7 @@
 """impacket's NTLM (its own NTLMv2, keys and signatures, as its DCE/RPC client uses them) as
 the client of our NTLM acceptor: the exchange completes, the acceptor names the user, and
-request signatures over the whole PDU verify both ways, in sequence, and a changed one fails."""
+request signatures over the whole PDU verify both ways, in sequence, and a changed one fails;
+without the gss-ntlmssp mechanism, NTLM is an unknown authentication type."""
 import argparse
 import subprocess
 
@@ -47,6 +48,11 @@ def main():
     parser.add_argument('--peer', required=True)
     args = parser.parse_args()
     with kdc.Realm() as realm:
+        # Without gss-ntlmssp in the mechanism list, NTLM is an unknown authentication type.
+        for side in (['accept', NTLM], ['initiate', NTLM, INTEGRITY, kdc.SERVICE]):
+            r = subprocess.run([args.peer] + [str(a) for a in side], input='', capture_output=True, text=True,
+                               env=dict(realm.environment(), GSS_MECH_CONFIG='/dev/null'), timeout=20)
+            check(r.stdout.startswith('fail 1741 '), 'no NTLM mechanism, %s: %s' % (side[0], r.stdout.strip()))
         peer = Peer(args.peer, realm.environment(), 'accept', NTLM)
         negotiate = ntlm.getNTLMSSPType1('', '', signingRequired=True, use_ntlmv2=True)
         # impacket leaves out the 8-octet version field, which gss-ntlmssp wants even when
