@@ -99,20 +99,20 @@ TEST_P(ProtectionTest, RoundTripsBothWaysWithSignaturesOfTheSizeGiven) {
 
 TEST_P(ProtectionTest, RefusesAChangedOctetWhereverTheSignatureCoversIt) {
     const Protection &s = GetParam();
-    enum Part { Header, Body, Trailer, Signature, ShortSignature };
-    for (Part part : {Header, Body, Trailer, Signature, ShortSignature}) {
+    enum Place { Header, Body, Trailer, Signature, ShortSignature };
+    for (Place place : {Header, Body, Trailer, Signature, ShortSignature}) {
         Handshake h = Authenticate(s.type, s.level);
         ASSERT_FALSE(h.failure) << h.failure.detail;
         Fragment f = Fragment::Make(1, s.type, s.level);
         ASSERT_FALSE(Protect(*h.client, f, s.level, s.headerSigning));
         auto wire = f.Joined();
-        std::size_t at = part == Header ? 12 : part == Body ? wire.h + 3 : part == Trailer ? wire.h + wire.b + 4 : 0;
-        if (part == Signature) f.signature[f.signature.size() - 1] ^= 0x01;
-        else if (part == ShortSignature) f.signature.pop_back();
+        std::size_t at = place == Header ? 12 : place == Body ? wire.h + 3 : place == Trailer ? wire.h + wire.b + 4 : 0;
+        if (place == Signature) f.signature[f.signature.size() - 1] ^= 0x01;
+        else if (place == ShortSignature) f.signature.pop_back();
         else wire.all[at] ^= 0x01;
-        bool covered = part == Body || part == Signature || part == ShortSignature || s.headerSigning || s.signsWholePdu;
+        bool covered = place == Body || place == Signature || place == ShortSignature || s.headerSigning || s.signsWholePdu;
         SecurityFailure checked = Check(*h.server, wire, f.signature, s.level, s.headerSigning);
-        EXPECT_EQ(checked.status, covered ? ERROR_ACCESS_DENIED : RPC_S_OK) << "part " << part << ": " << checked.detail;
+        EXPECT_EQ(checked.status, covered ? ERROR_ACCESS_DENIED : RPC_S_OK) << "place " << place << ": " << checked.detail;
     }
 }
 

@@ -84,7 +84,7 @@ def main():
             expected = ntlm.SIGN(flags, server_sign, header + body + trailer, seq, server_seal).getData()
             check(answer[0] == 'signature' and bytes.fromhex(answer[1]) == expected,
                   'our signature %d is the one impacket computes over the whole PDU' % seq)
-        # Last: a refused signature has used up its part of the sealing key's stream.
+        # Last: a refused signature has used up 8 octets of the sealing key's stream.
         header, body, trailer = request(9, b'request changed')
         signature = ntlm.SIGN(flags, client_sign, header + body + trailer, 3, client_seal).getData()
         changed = bytearray(header)
