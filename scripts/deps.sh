@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev
   iproute2
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user gss-ntlmssp
 )
 missing=()
 for p in "${packages[@]}"; do
