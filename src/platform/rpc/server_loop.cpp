@@ -290,6 +290,9 @@ bool Server::Impl::MakeRoom(Protseq protseq) {
     struct Holding {
         std::size_t held = 0;
         std::shared_ptr<ServerConnection> oldest;
+        // The connection whose holder() the key views: a call thread may close and free it
+        // once its thread's lock is let go.
+        std::shared_ptr<ServerConnection> named;
     };
     std::unordered_map<std::string_view, Holding> holders;
     auto rank = [](const ServerConnection &c) {
@@ -300,6 +303,7 @@ bool Server::Impl::MakeRoom(Protseq protseq) {
         for (auto &[fd, c] : t->connections) {
             if (c->protseq != protseq) continue;
             Holding &h = holders[c->holder()];
+            if (!h.named) h.named = c;
             ++h.held;
             if (c->owned() || c->hasOutput() || (c->bound && c->midMessage)) continue;
             if (!h.oldest || rank(*c) < rank(*h.oldest)) h.oldest = c;

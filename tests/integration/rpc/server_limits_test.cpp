@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -262,6 +264,26 @@ TEST_F(RpcServerLimits, AFloodFromOneAddressMakesRoomFromItsOwnConnections) {
     ASSERT_TRUE(Eventually([&] { return ReadCounters().connectionsRejected - rejected >= 25; }));
     SendOctets(newcomer.fd(), Bind());
     EXPECT_FALSE(ReadPdu(newcomer.fd()).empty()) << "the newcomer was closed to make room for the flood";
+    ExpectStillServing();
+}
+
+// Making room past the limit while peers come and go: the connections it counts may be
+// closed and freed by their call threads meanwhile (a sanitizer run tells).
+TEST_F(RpcServerLimits, RoomIsMadeWhilePeersComeAndGo) {
+    settings_.Change([](Settings &s) { s.maxConnections = 8; });
+    Start();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+        peers.emplace_back([&, source] {
+            while (!stop) {
+                std::vector<Socket> held;
+                for (int i = 0; i < 6; ++i) held.push_back(ConnectedFrom(source, port_));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    stop = true;
+    for (std::thread &t : peers) t.join();
     ExpectStillServing();
 }
 
