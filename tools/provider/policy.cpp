@@ -47,6 +47,8 @@ Policy Policy::Open() {
 }
 
 void Policy::Grant(Rights rights, Grantee grantee) {
+    // Every change and subscription starts with a registration, which is a read.
+    if (rights & (kChange | kSubscribe)) rights = rights | kRead;
     grants_.emplace_back(std::move(grantee), rights);
     everyone_ = Of(Grantee::Kind::kAnonymous) & Of(Grantee::Kind::kLocal);
 }

@@ -15,6 +15,7 @@ namespace dmi::provider {
 // A set of rights. Read is every call that changes nothing; change is setting an attribute
 // and adding or deleting a row, component, group or language; subscribe is writing or
 // deleting rows of the subscription and filter tables, which make the provider connect out.
+// Change and subscribe bring read with them.
 enum Rights : std::uint8_t { kNoRights = 0, kRead = 1, kChange = 2, kSubscribe = 4, kAllRights = 7 };
 
 inline Rights operator|(Rights a, Rights b) { return static_cast<Rights>(unsigned(a) | unsigned(b)); }

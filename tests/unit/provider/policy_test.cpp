@@ -125,9 +125,10 @@ TEST(PolicyTest, GrantsByCallerAndPolicy) {
     EXPECT_EQ(policies[kEmpty].everyone(), kNoRights);
     EXPECT_EQ(Parse(R"({"read": ["anonymous"]})").everyone(), kNoRights) << "local callers were left out";
     const Policy split = Parse(R"({"change": ["anonymous"], "subscribe": ["local"]})");
-    EXPECT_EQ(split.Granted(Local(1001, 1001)), kSubscribe) << "a local caller is not anonymous";
-    EXPECT_EQ(split.Granted(Remote("carol@EXAMPLE.ORG", AuthnLevel::Integrity)), kChange)
+    EXPECT_EQ(split.Granted(Local(1001, 1001)), kRead | kSubscribe) << "a local caller is not anonymous";
+    EXPECT_EQ(split.Granted(Remote("carol@EXAMPLE.ORG", AuthnLevel::Integrity)), kRead | kChange)
         << "who authenticates keeps what it had without";
+    EXPECT_EQ(split.everyone(), kRead) << "change and subscribe start with a registration, a read";
 }
 
 // What the runtime hands over for a call is what the policy decides on, and the log's name
