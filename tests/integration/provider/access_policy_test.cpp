@@ -176,9 +176,9 @@ protected:
     Requests r;
 };
 
-std::size_t CountOf(const std::string &text, const std::string &part) {
+std::size_t CountOf(const std::string &text, const std::string &words) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++count;
     return count;
 }
 
