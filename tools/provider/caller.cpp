@@ -44,7 +44,8 @@ std::vector<gid_t> GroupsOf(const std::string &name, gid_t gid) {
 } // namespace
 
 bool Caller::InGroup(gid_t gid) const {
-    return local && (local->gid == gid || std::find(local->groups.begin(), local->groups.end(), gid) != local->groups.end());
+    return local &&
+           (local->gid == gid || std::find(local->groups.begin(), local->groups.end(), gid) != local->groups.end());
 }
 
 std::string Caller::Describe() const {
@@ -66,7 +67,8 @@ LocalUser Accounts::Find(uid_t uid, gid_t gid) {
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(uid);
-        if (it != entries_.end() && it->second.user.gid == gid && now - it->second.asked < lifetime_) return it->second.user;
+        if (it != entries_.end() && it->second.user.gid == gid && now - it->second.asked < lifetime_)
+            return it->second.user;
     }
     // Asked outside the lock: the user database may be a directory service that takes its time.
     LocalUser user = Ask(uid, gid);
@@ -78,7 +80,8 @@ LocalUser Accounts::Find(uid_t uid, gid_t gid) {
 
 Caller IdentifyCaller(const rpc::ServerCall &call, Accounts &accounts) {
     Caller caller{call.clientAddress(), call.clientPrincipal(), call.authnLevel(), std::nullopt};
-    if (call.clientUid()) caller.local = accounts.Find(*call.clientUid(), call.clientGid().value_or(static_cast<gid_t>(-1)));
+    if (call.clientUid())
+        caller.local = accounts.Find(*call.clientUid(), call.clientGid().value_or(static_cast<gid_t>(-1)));
     return caller;
 }
 

@@ -31,7 +31,8 @@ Access RowsAccess(const DmiMultiRowData *rows) {
     Access all = RowAccess(&rows->list[0]);
     for (DmiUnsigned i = 1; i < rows->size; ++i) {
         const Access row = RowAccess(&rows->list[i]);
-        if (row.rights == kSubscribe && !(all.rights & kSubscribe)) all = {all.rights | kSubscribe, row.compId, row.groupId};
+        if (row.rights == kSubscribe && !(all.rights & kSubscribe))
+            all = {all.rights | kSubscribe, row.compId, row.groupId};
         all.rights = all.rights | row.rights;
     }
     return all;
@@ -89,6 +90,7 @@ u32 ProviderManager::Register(ServerContext &c, u32 *providerHandle) {
 }
 
 u32 ProviderManager::Unregister(ServerContext &c, u32 providerHandle) {
+    if (!Permitted(c, "Unregister", {})) return DMIERR_INSUFFICIENT_PRIVILEGES;
     if (!registrations_.Remove(providerHandle)) return DMIERR_ILLEGAL_HANDLE;
     log_(LogLevel::kInfo, "unregistered handle " + std::to_string(providerHandle) + " for " + c.call.clientAddress());
     return DMIERR_NO_ERROR;
@@ -173,7 +175,8 @@ u32 ProviderManager::AddGroup(ServerContext &c, u32 ph, DmiFileDataList *fileDat
 }
 
 u32 ProviderManager::DeleteComponent(ServerContext &c, u32 ph, u32 compId) {
-    return Serve(c, "DeleteComponent", {kChange, compId}, ph, [&](const Call &call) { return provider::DeleteComponent(call, compId); });
+    return Serve(c, "DeleteComponent", {kChange, compId}, ph,
+                 [&](const Call &call) { return provider::DeleteComponent(call, compId); });
 }
 
 u32 ProviderManager::DeleteLanguage(ServerContext &c, u32 ph, DmiString *language, u32 compId) {
@@ -187,11 +190,13 @@ u32 ProviderManager::DeleteGroup(ServerContext &c, u32 ph, u32 compId, u32 group
 }
 
 u32 ProviderManager::AddRow(ServerContext &c, u32 ph, DmiRowData *rowData) {
-    return Serve(c, "AddRow", RowAccess(rowData), ph, [&](const Call &call) { return provider::AddRow(call, rowData); });
+    return Serve(c, "AddRow", RowAccess(rowData), ph,
+                 [&](const Call &call) { return provider::AddRow(call, rowData); });
 }
 
 u32 ProviderManager::DeleteRow(ServerContext &c, u32 ph, DmiRowData *rowData) {
-    return Serve(c, "DeleteRow", RowAccess(rowData), ph, [&](const Call &call) { return provider::DeleteRow(call, rowData); });
+    return Serve(c, "DeleteRow", RowAccess(rowData), ph,
+                 [&](const Call &call) { return provider::DeleteRow(call, rowData); });
 }
 
 u32 ProviderManager::GetAttribute(ServerContext &c, u32 ph, u32 compId, u32 groupId, u32 attribId,
@@ -209,7 +214,8 @@ u32 ProviderManager::SetAttribute(ServerContext &c, u32 ph, u32 compId, u32 grou
 }
 
 u32 ProviderManager::GetMultiple(ServerContext &c, u32 ph, DmiMultiRowRequest *request, DmiMultiRowData **rowData) {
-    return Serve(c, "GetMultiple", {}, ph, [&](const Call &call) { return provider::GetMultiple(call, request, rowData); });
+    return Serve(c, "GetMultiple", {}, ph,
+                 [&](const Call &call) { return provider::GetMultiple(call, request, rowData); });
 }
 
 u32 ProviderManager::SetMultiple(ServerContext &c, u32 ph, DmiSetMode setMode, DmiMultiRowData *rowData) {

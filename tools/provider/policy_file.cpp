@@ -73,7 +73,8 @@ std::optional<Grantee> ParseGrantee(const std::string &text, const AccountNames 
     const std::size_t colon = text.find(':');
     const std::string form = text.substr(0, colon), value = colon == std::string::npos ? "" : text.substr(colon + 1);
     if (form == "uid" || form == "gid") {
-        if (std::optional<std::uint32_t> id = ParseId(value)) return Grantee{form == "uid" ? Kind::kUid : Kind::kGid, *id};
+        if (std::optional<std::uint32_t> id = ParseId(value))
+            return Grantee{form == "uid" ? Kind::kUid : Kind::kGid, *id};
         *error = "\"" + text + "\": a " + form + " is a number";
     } else if (form == "user" || form == "group") {
         std::optional<std::uint32_t> id = form == "user" ? names.user(value) : names.group(value);
@@ -155,9 +156,11 @@ bool PolicyReader::start_object(std::size_t) {
 }
 
 bool PolicyReader::key(string_t &name) {
-    static const std::pair<const char *, Rights> kRights[] = {{"read", kRead}, {"change", kChange}, {"subscribe", kSubscribe}};
+    static const std::pair<const char *, Rights> kRights[] = {
+        {"read", kRead}, {"change", kChange}, {"subscribe", kSubscribe}};
     auto known = std::find_if(std::begin(kRights), std::end(kRights), [&](const auto &r) { return name == r.first; });
-    if (known == std::end(kRights)) return Fail("unknown right \"" + name + "\"; the rights are read, change and subscribe");
+    if (known == std::end(kRights))
+        return Fail("unknown right \"" + name + "\"; the rights are read, change and subscribe");
     if (seen_ & known->second) return Fail("\"" + name + "\" is given twice");
     seen_ = seen_ | known->second;
     current_ = known->second;
@@ -200,8 +203,10 @@ std::optional<std::uint32_t> LookUp(const std::string &name, Lookup lookup) {
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (result != 0 || !found) return std::nullopt;
-    if constexpr (std::is_same_v<Entry, struct passwd>) return found->pw_uid;
-    else return found->gr_gid;
+    if constexpr (std::is_same_v<Entry, struct passwd>)
+        return found->pw_uid;
+    else
+        return found->gr_gid;
 }
 
 } // namespace

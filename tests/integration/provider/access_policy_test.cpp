@@ -62,7 +62,8 @@ protected:
         ASSERT_TRUE(provider->WaitForLog("dmi-provider: info: serving on", logFrom)) << provider->Log();
     }
     DmiHandle Register(const std::string &transport) {
-        NodeAddress node(transport == "ncalrpc" ? std::string("[") + kSocketName + "]" : "127.0.0.1[" + provider->port() + "]",
+        NodeAddress node(transport == "ncalrpc" ? std::string("[") + kSocketName + "]"
+                                                : "127.0.0.1[" + provider->port() + "]",
                          transport);
         DmiHandle handle = nullptr;
         EXPECT_EQ(DmiRemoteRegister(&handle, &node.record), 0u) << transport;
@@ -88,8 +89,8 @@ protected:
         return value ? value->value.integer : -1;
     }
     DmiRowData *SubscriptionRow(DmiId group, DmiInteger id) {
-        std::vector<DmiAttributeData> keys{{1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text("127.0.0.1[1]")},
-                                           {4, r.Int(id)}};
+        std::vector<DmiAttributeData> keys{
+            {1, r.Text("DCE")}, {2, r.Text("ncacn_ip_tcp")}, {3, r.Text("127.0.0.1[1]")}, {4, r.Int(id)}};
         if (group == 2) return r.Row(1, 2, keys, {{5, r.Date("20991231235959.000000+000")}, {7, r.Int(1)}});
         keys.push_back({5, r.Int(1)});
         keys.push_back({6, r.Text("DMICLIENT|Test Event|1.0")});
@@ -103,39 +104,60 @@ protected:
     };
     std::vector<Write> Writes(DmiId widget) {
         return {
-            {"set attribute", [=, this](DmiHandle h) { return DmiSetAttribute(h, widget, 2, 1, nullptr, DMI_SET, r.Value(r.Int(9))); }},
-            {"set multiple", [=, this](DmiHandle h) {
-                 return DmiSetMultiple(h, DMI_SET, r.Rows({*r.Row(widget, 2, {}, {{2, r.Text("multi")}})})); }},
-            {"add row", [=, this](DmiHandle h) { return DmiAddRow(h, r.Row(widget, 3, {{1, r.Int(4)}}, {{2, r.Text("four")}})); }},
-            {"delete row", [=, this](DmiHandle h) { return DmiDeleteRow(h, r.Row(widget, 3, {{1, r.Int(4)}})); }},
-            {"add group", [=, this](DmiHandle h) {
+            {"set attribute",
+             [=, this](DmiHandle h) { return DmiSetAttribute(h, widget, 2, 1, nullptr, DMI_SET, r.Value(r.Int(9))); }},
+            {"set multiple",
+             [=, this](DmiHandle h) {
+                 return DmiSetMultiple(h, DMI_SET, r.Rows({*r.Row(widget, 2, {}, {{2, r.Text("multi")}})}));
+             }},
+            {"add row",
+             [=, this](DmiHandle h) {
+                 return DmiAddRow(h, r.Row(widget, 3, {{1, r.Int(4)}}, {{2, r.Text("four")}}));
+             }},
+            {"delete row",
+             [=, this](DmiHandle h) {
+                 return DmiDeleteRow(h, r.Row(widget, 3, {{1, r.Int(4)}}));
+             }},
+            {"add group",
+             [=, this](DmiHandle h) {
                  DmiId group = 0;
                  OutRecord<DmiStringList> errors;
-                 return DmiAddGroup(h, r.File("Start Group Name = \"Extra\" Class = \"TESTS|Extra|1.0\" ID = 9\n"
-                                              "Start Attribute Name = \"X\" ID = 1 Type = Integer Value = 1 End Attribute\n"
-                                              "End Group\n"),
-                                    widget, &group, errors.slot()); }},
+                 return DmiAddGroup(
+                     h,
+                     r.File("Start Group Name = \"Extra\" Class = \"TESTS|Extra|1.0\" ID = 9\n"
+                            "Start Attribute Name = \"X\" ID = 1 Type = Integer Value = 1 End Attribute\n"
+                            "End Group\n"),
+                     widget, &group, errors.slot());
+             }},
             {"delete group", [=](DmiHandle h) { return DmiDeleteGroup(h, widget, 9); }},
             {"subscribe", [=, this](DmiHandle h) { return DmiAddRow(h, SubscriptionRow(2, 5)); }},
             {"add a filter", [=, this](DmiHandle h) { return DmiAddRow(h, SubscriptionRow(3, 5)); }},
-            {"set a subscription's date", [=, this](DmiHandle h) {
+            {"set a subscription's date",
+             [=, this](DmiHandle h) {
                  return DmiSetAttribute(h, 1, 2, 6, SubscriptionRow(2, 5)->keyList, DMI_SET,
-                                        r.Value(r.Date("20991231235959.000000+000"))); }},
-            {"subscribe among data rows", [=, this](DmiHandle h) {
-                 return DmiSetMultiple(h, DMI_SET, r.Rows({*r.Row(widget, 2, {}, {{1, r.Int(3)}}), *SubscriptionRow(3, 5)})); }},
+                                        r.Value(r.Date("20991231235959.000000+000")));
+             }},
+            {"subscribe among data rows",
+             [=, this](DmiHandle h) {
+                 return DmiSetMultiple(h, DMI_SET,
+                                       r.Rows({*r.Row(widget, 2, {}, {{1, r.Int(3)}}), *SubscriptionRow(3, 5)}));
+             }},
             {"delete a filter", [=, this](DmiHandle h) { return DmiDeleteRow(h, SubscriptionRow(3, 5)); }},
             {"unsubscribe", [=, this](DmiHandle h) { return DmiDeleteRow(h, SubscriptionRow(2, 5)); }},
-            {"add component", [this](DmiHandle h) {
+            {"add component",
+             [this](DmiHandle h) {
                  DmiId id = 0;
                  OutRecord<DmiStringList> errors;
-                 return DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot()); }},
+                 return DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot());
+             }},
         };
     }
 
     // The dmi browser as the user nobody, on the local socket.
     Outcome BrowseAsNobody(const std::vector<std::string> &arguments) {
         const std::string output = directory->path() + "/nobody.out";
-        std::vector<std::string> argv{DMI_CLI_PROGRAM, "--transport", "ncalrpc", "--node", std::string("[") + kSocketName + "]"};
+        std::vector<std::string> argv{DMI_CLI_PROGRAM, "--transport", "ncalrpc", "--node",
+                                      std::string("[") + kSocketName + "]"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char *> args;
         for (std::string &a : argv) args.push_back(a.data());
@@ -202,7 +224,8 @@ TEST_F(AccessPolicyTest, ByDefaultAnonymousCallersReadAndOnlyTheLocalRootChanges
     for (const std::string line :
          {"warning: refused DmiSetAttribute on component " + std::to_string(widget) +
               " group 2 to anonymous at 127.0.0.1: the policy grants it read only",
-          std::string("warning: refused DmiAddRow on component 1 group 2 to anonymous at 127.0.0.1: the policy grants it read only"),
+          std::string("warning: refused DmiAddRow on component 1 group 2 to anonymous at 127.0.0.1: the policy grants "
+                      "it read only"),
           std::string("warning: refused DmiAddComponent to anonymous at 127.0.0.1: the policy grants it read only")})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("to local user root"), std::string::npos) << "root was refused something";
@@ -219,7 +242,8 @@ TEST_F(AccessPolicyTest, AFloodOfRefusalsLeavesAFewLinesAndACount) {
     EXPECT_TRUE(provider->Stop());
     const std::string log = LogSinceStart();
     EXPECT_LE(CountOf(log, "refused DmiSetAttribute"), 22u) << "one line per refusal would be " << kRefusals;
-    EXPECT_NE(log.find("of one kind left out within 10 s, the first: refused DmiSetAttribute"), std::string::npos) << log;
+    EXPECT_NE(log.find("of one kind left out within 10 s, the first: refused DmiSetAttribute"), std::string::npos)
+        << log;
 }
 
 TEST_F(AccessPolicyTest, ALocalUserOfAnotherUidReadsOnlyUnlessThePolicyNamesIt) {
@@ -249,7 +273,8 @@ TEST_F(AccessPolicyTest, ALocalUserOfAnotherUidReadsOnlyUnlessThePolicyNamesIt) 
     Outcome added = BrowseAsNobody({"add-component", mif});
     EXPECT_EQ(added.exitCode, 0) << added.output;
     const DmiHandle rootAgain = Register("ncalrpc");
-    EXPECT_EQ(DmiSetAttribute(rootAgain, 32, 2, 1, nullptr, DMI_SET, r.Value(r.Int(9))), DMIERR_INSUFFICIENT_PRIVILEGES);
+    EXPECT_EQ(DmiSetAttribute(rootAgain, 32, 2, 1, nullptr, DMI_SET, r.Value(r.Int(9))),
+              DMIERR_INSUFFICIENT_PRIVILEGES);
     set = BrowseAsNobody({"set", "32", "2", "1", "8"});
     EXPECT_EQ(set.exitCode, 0) << set.output;
     EXPECT_EQ(Level(rootAgain, 32), 8);
