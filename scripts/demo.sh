@@ -14,6 +14,10 @@ source scripts/daemons.sh
 work=$(mktemp -d)
 trap 'stop_dmi_daemons; rm -rf "$work"' EXIT
 tools=build/default/tools
+# The browser and the example reach the provider over its local socket, where the user who
+# started it (and root) may change and subscribe; over TCP an unauthenticated caller only
+# reads (docs/operations.md, "Who may change what").
+export DMI_TRANSPORT=ncalrpc
 
 step() { echo; echo "=== $*"; }
 run() { echo "\$ dmi $*"; "$tools/dmi/dmi" "$@"; }
@@ -22,7 +26,7 @@ step "starting the endpoint mapper and the reference provider"
 # Everything of the demo stays on this host: its own socket folder, servers on loopback.
 start_dmi_daemons "$work"
 echo "endpoint mapper on 127.0.0.1[$DMI_RPC_EPMAPPER_PORT], provider on 127.0.0.1[$(cat "$work/provider.port")]"
-echo "the browser names the provider by host only: the endpoint mapper completes the binding"
+echo "the browser names the provider by host only, on its local socket: the endpoint mapper completes the binding"
 
 step "the provider and the transports"
 run version
@@ -65,7 +69,7 @@ cat "$work/watch.out"
 tail -1 "$work/watch.err"
 
 step "the C example against the same provider"
-build/default/examples/dmi-example-local
+build/default/examples/dmi-example-local localhost ncalrpc
 
 step "stopping everything"
 stop_dmi_daemons

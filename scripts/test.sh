@@ -38,7 +38,8 @@ step "the example, built with CMake and with pkg-config against the package unde
   start_dmi_daemons "$work/daemons"
   for example in "$work/cmake/dmi-example" "$work/dmi-example-pkg-config"; do
     echo "--- $example"
-    LD_LIBRARY_PATH="$library" timeout 60 "$example"
+    # Over the local socket, where this user may subscribe and add under the default policy.
+    LD_LIBRARY_PATH="$library" timeout 60 "$example" localhost ncalrpc
   done
 )
 

@@ -130,7 +130,8 @@ void Registrations(const std::string &directory) {
 void Subscriptions(const std::string &directory) {
     Provider provider(directory);
     DmiHandle h = nullptr;
-    if (!provider.running() || provider.Register("ncacn_ip_tcp", &h) != 0)
+    // On the local socket: its user may subscribe and change under the default policy.
+    if (!provider.running() || provider.Register("ncalrpc", &h) != 0)
         return (void)std::printf("subscriptions: the provider did not start\n");
     const std::string before = provider.Status("Threads:"), memory = provider.Status("VmRSS:");
     Requests r;
@@ -148,7 +149,8 @@ void Subscriptions(const std::string &directory) {
 void LogFlood(const std::string &directory) {
     Provider provider(directory);
     DmiHandle h = nullptr;
-    if (!provider.running() || provider.Register("ncacn_ip_tcp", &h) != 0)
+    // On the local socket: its user may subscribe and change under the default policy.
+    if (!provider.running() || provider.Register("ncalrpc", &h) != 0)
         return (void)std::printf("log: the provider did not start\n");
     Requests r;
     for (int id = 1; id <= 500; ++id) Subscribe(h, r, id, "127.0.0.1[1]");

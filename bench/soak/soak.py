@@ -162,9 +162,10 @@ class Soak:
         self.mapper_port = int(read_when_written(port_file, mapper))
         self.env['DMI_RPC_EPMAPPER_PORT'] = str(self.mapper_port)
         port_file = os.path.join(self.work, 'provider.port')
+        # Its clients change and subscribe over TCP without authenticating, which only --open lets.
         provider = self.start('provider', [self.program('tools/provider/dmi-provider'), '--port', '0', '--listen',
                                            'loopback', '--port-file', port_file, '--endpoint-mapper', 'require',
-                                           '--log-level', self.args.log_level])
+                                           '--log-level', self.args.log_level, '--open'])
         self.provider_port = int(read_when_written(port_file, provider))
         log('mapper on port %d, provider on port %d, folder %s' % (self.mapper_port, self.provider_port, self.work))
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "provider/log.h"
 #include "provider/manager.h"
 #include "provider/options.h"
+#include "provider/policy_file.h"
 #include "provider/registrations.h"
 #include "provider/serving.h"
 #include "provider/startup.h"
@@ -57,6 +59,25 @@ Event TestEvent(std::int64_t number) {
                   {3, Value::String("test event " + std::to_string(number) + ", raised by SIGUSR1")}}};
 }
 
+// The file's policy, everyone everything with --open, else the default; nothing when the
+// file is no policy, which stops the provider rather than leave it open.
+std::optional<Policy> ChoosePolicy(const Options &options, const Log &log) {
+    if (options.open) {
+        log(LogLevel::kWarning, "--open: every caller that reaches the provider may read, change and subscribe");
+        return Policy::Open();
+    }
+    if (options.policyFile.empty()) {
+        log(LogLevel::kInfo, "no policy file: every caller may read; root and the provider's own user, on the local "
+                             "socket, may also change and subscribe");
+        return Policy::Default(geteuid());
+    }
+    std::string error;
+    std::optional<Policy> policy = ReadPolicyFile(options.policyFile, &error);
+    if (!policy) log(LogLevel::kError, "policy " + error + "; not starting");
+    else log(LogLevel::kInfo, "access policy from " + options.policyFile);
+    return policy;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -68,6 +89,8 @@ int main(int argc, char **argv) {
     std::optional<Options> options = ParseOptions(argc, argv, exitCode);
     if (!options) return exitCode;
     const Log log(options->logLevel);
+    const std::optional<Policy> policy = ChoosePolicy(*options, log);
+    if (!policy) return 1;
 
     // Blocked in every thread (they inherit the mask), so that only sigwait sees them.
     sigset_t signals;
@@ -92,7 +115,7 @@ int main(int argc, char **argv) {
                                                                  ", silent for longer than its idle lifetime");
                                 },
                                 options->maxRegistrationsPerPeer);
-    ProviderManager manager(*database, registrations, log);
+    ProviderManager manager(*database, registrations, log, *policy);
     wire::management::SetManagementManager(&manager);
     // The runtime copes with running out of descriptors or memory on its own; this says so.
     rpc::ProcessServer().SetReport([&log](const std::string &line) { log(LogLevel::kWarning, line); });

@@ -52,6 +52,9 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     add("--log-level", level, "DMI_PROVIDER_LOG_LEVEL", "error, warning, info or debug")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     add("--port-file", o.portFile, "DMI_PROVIDER_PORT_FILE", "write the TCP port here once serving");
+    add("--policy", o.policyFile, "DMI_PROVIDER_POLICY", "file saying who may read, change and subscribe");
+    app.add_flag("--open", o.open, "let every caller read, change and subscribe (no access control)")
+        ->envname("DMI_PROVIDER_OPEN");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -70,6 +73,11 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     o.database.storePath = store == "none" ? "" : store;
     o.registrationIdle = std::chrono::seconds(idleSeconds);
     o.deliveryTimeout = std::chrono::milliseconds(deliveryMs);
+    if (o.open && !o.policyFile.empty()) {
+        std::fprintf(stderr, "dmi-provider: --open and --policy exclude each other\n");
+        exitCode = 2;
+        return std::nullopt;
+    }
     if (o.tcpPort == "none" && o.socketName == "none") {
         std::fprintf(stderr, "dmi-provider: --port none and --socket-name none leave nothing to serve on\n");
         exitCode = 2;

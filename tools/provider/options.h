@@ -32,6 +32,8 @@ struct Options {
     std::size_t deliveryThreads = kDeliveryThreads;
     LogLevel logLevel = LogLevel::kInfo;
     std::string portFile;                // receives the TCP port once serving
+    std::string policyFile;              // empty: the default policy
+    bool open = false;                   // everyone may do everything
 };
 
 // Nothing, after printing the reason or the help, when the provider should not start;

@@ -49,10 +49,12 @@ class Harness:
         return self.start_provider()
 
     def start_provider(self):
-        """A provider registered with the mapper; its TCP port."""
+        """A provider registered with the mapper; its TCP port. The browser reaches it over TCP
+        as an anonymous caller, which only --open lets change and subscribe: the checks are of
+        the browser, not of the provider's policy."""
         self.daemons.append(subprocess.Popen([self.provider_path, '--port', '0', '--listen', 'loopback',
                                               '--port-file', self.path('provider.port'),
-                                              '--endpoint-mapper', 'require', '--log-level', 'warning'],
+                                              '--endpoint-mapper', 'require', '--log-level', 'error', '--open'],
                                              env=self.env, preexec_fn=die_with_parent))
         return self.wait_for(self.path('provider.port'))
 

@@ -54,7 +54,8 @@ def restarts(tools):
         station.env['DMI_RPC_TCP_LISTEN'] = 'loopback'
         mapper = station.start_mapper()
         port = station.env['DMI_RPC_EPMAPPER_PORT']
-        provider = station.start_provider(['--endpoint-mapper', 'require'])
+        # The watch subscribes over TCP, as an anonymous caller whom only --open lets.
+        provider = station.start_provider(['--endpoint-mapper', 'require', '--open'])
         watch = station.start('dmi', ['watch', '--for', '120'], log='watch')
         wait_until(lambda: 'watching' in station.log('watch'), 30, 'dmi watch to subscribe')
         expect(both_registered(station), 'provider and listener registered at first')

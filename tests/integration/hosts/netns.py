@@ -86,13 +86,14 @@ class Host:
 
     def start_provider(self, provider, *args, log=None):
         """A provider on a free port of every address of the host (of loopback for the local
-        host); returns (process, port)."""
+        host); returns (process, port). Its subscribers come over TCP, unauthenticated, from
+        other hosts: --open lets them, the checks being of watching, not of the policy."""
         port_file = os.path.join(self.dir, 'provider.port')
         if os.path.exists(port_file):
             os.unlink(port_file)
         mapper = 'require' if 'DMI_RPC_EPMAPPER_PORT' in self.env else 'off'
         process = self.popen([provider, '--port', '0', '--listen', self.listen, '--port-file', port_file,
-                              '--endpoint-mapper', mapper, '--log-level', 'info'] + list(args),
+                              '--endpoint-mapper', mapper, '--log-level', 'info', '--open'] + list(args),
                              stderr=log or subprocess.DEVNULL)
         return process, int(wait_for_file(port_file))
 

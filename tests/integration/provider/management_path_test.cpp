@@ -255,8 +255,9 @@ std::vector<Step> Script(Requests &r) {
     };
 }
 
+// Every change over TCP, which an anonymous caller may make only with --open.
 TEST_F(ProviderPathTest, EveryOperationAnswersOverTcp) {
-    auto provider = Start();
+    auto provider = Start({"--open"});
     ASSERT_TRUE(provider->running());
     DmiHandle h = Register(*provider);
     ASSERT_NE(h, nullptr);
@@ -290,7 +291,7 @@ TEST_F(ProviderPathTest, TheLocalSocketServesTheSameDatabase) {
 TEST_F(ProviderPathTest, ReservationsBelongToTheirRegistrationAndEndWithIt) {
     auto provider = Start();
     ASSERT_TRUE(provider->running());
-    DmiHandle first = Register(*provider), second = Register(*provider);
+    DmiHandle first = Register(*provider, "ncalrpc"), second = Register(*provider, "ncalrpc");
     Requests r;
     DmiId id = 0;
     OutRecord<DmiStringList> errors;
@@ -332,7 +333,7 @@ TEST_F(ProviderPathTest, ARestartWithTheStoreKeepsAddedComponentsAndSetValues) {
     {
         auto provider = Start({"--store", store});
         ASSERT_TRUE(provider->running());
-        DmiHandle h = Register(*provider);
+        DmiHandle h = Register(*provider, "ncalrpc");
         Requests r;
         OutRecord<DmiStringList> errors;
         ASSERT_EQ(DmiAddComponent(h, r.File(kWidgetMif), &id, errors.slot()), 0u);

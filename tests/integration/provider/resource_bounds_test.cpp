@@ -124,7 +124,7 @@ TEST_F(ResourceBoundsTest, SubscribersWhoseDeliveriesHangHoldNoMoreThanThePool) 
     const std::size_t before = ThreadsOf(provider.pid());
     SilentPort silent(true);
     DmiHandle h = nullptr;
-    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
+    ASSERT_EQ(Register(provider, "ncalrpc", &h), 0u);
     Requests r;
     Subscribe(h, r, 300, silent.address(), 1000);
     AddWidgets(h, r, 1);
@@ -146,7 +146,7 @@ TEST_F(ResourceBoundsTest, AFloodOfFailingDeliveriesLeavesAFewLinesAndACount) {
     ASSERT_TRUE(provider.WaitForLog("dmi-provider: info: serving on")) << provider.Log();
     const std::size_t from = provider.Log().rfind("dmi-provider: info: serving on"); // the file holds earlier tests' too
     DmiHandle h = nullptr;
-    ASSERT_EQ(Register(provider, "ncacn_ip_tcp", &h), 0u);
+    ASSERT_EQ(Register(provider, "ncalrpc", &h), 0u);
     Requests r;
     constexpr int kSubscribers = 300, kWidgets = 5;
     Subscribe(h, r, kSubscribers, "127.0.0.1[1]", 1000);

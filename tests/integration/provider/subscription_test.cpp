@@ -52,7 +52,9 @@ protected:
         ASSERT_FALSE(listener->port().empty());
         provider = std::make_unique<ProviderProcess>(directory->path(), arguments);
         ASSERT_TRUE(provider->running()) << provider->Log();
-        NodeAddress node("127.0.0.1[" + provider->port() + "]", "ncacn_ip_tcp");
+        // Subscriptions are written by the test's own user on the local socket, whom the
+        // default policy lets subscribe; the indications still go to the TCP listener.
+        NodeAddress node(std::string("[") + kSocketName + "]", "ncalrpc");
         ASSERT_EQ(DmiRemoteRegister(&handle, &node.record), 0u);
     }
     void TearDown() override {
