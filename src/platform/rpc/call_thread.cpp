@@ -179,6 +179,30 @@ void SendReply(ServerConnection &c, const IncomingCall &call, std::span<const st
     Count(Counter::PdusSent, sent);
 }
 
+// At call level and above every fragment of the reply carries its signature, or at privacy
+// goes sealed: the reply is protected into one buffer, and sent whole or, when protection
+// fails, replaced by a fault.
+void SendProtectedReply(ServerConnection &c, ConnectionSecurity &security, const IncomingCall &call,
+                        std::span<const std::uint8_t> reply) {
+    Octets out;
+    Fragments fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead());
+    out.reserve(reply.size() + fragments.count() * (kResponseHeaderSize + security.FragmentOverhead()));
+    std::size_t sent = 0;
+    for (FragmentPart part; fragments.Next(part); ++sent) {
+        ResponseHeader h = EncodeResponseHeader(call.callId, part.flags, std::uint32_t(reply.size()), call.contextId,
+                                                security.ProtectedLength(part.stub.size()), security.authLength());
+        if (security.Protect(out, h, part.stub)) {
+            Count(Counter::SecurityRejections);
+            Count(Counter::FaultsSent);
+            Count(Counter::PdusSent);
+            c.Send(EncodeFault(call.callId, call.contextId, nca::kSecPkgError, false));
+            return;
+        }
+    }
+    c.Send(out);
+    Count(Counter::PdusSent, sent);
+}
+
 // A call thread keeps the buffer of its last reply unless it grew large.
 constexpr std::size_t kLargestKeptReply = 64 * 1024;
 
@@ -189,6 +213,7 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
     self.callStarted = started ? started : Clock::now().time_since_epoch().count();
     ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage,
                   c->peerUid(), c->peerGid());
+    if (call.authnLevel != AuthnLevel::None) sc.SetAuthentication(call.authnLevel, call.principal);
     sc.LendReplyBuffer(std::move(self.reply));
     std::uint32_t fault = RunStub(call, sc);
     // Not stuck any more: once the caller has the reply it may call again, and the loop
@@ -199,6 +224,8 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
         Count(Counter::FaultsSent);
         Count(Counter::PdusSent);
         c->Send(f);
+    } else if (ConnectionSecurity *security = c->association().security(); security && security->protects()) {
+        SendProtectedReply(*c, *security, call, sc.reply());
     } else {
         SendReply(*c, call, sc.reply());
     }

@@ -1,6 +1,7 @@
 #include "platform/rpc/connection_pool.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -19,7 +20,16 @@ std::size_t MyShard(std::size_t shards) {
     return index % shards;
 }
 
-using PoolKey = std::tuple<Protseq, std::string, std::string, std::string>;
+// The address, and what the connections authenticate with: connections of one pool are
+// interchangeable.
+using PoolKey = std::tuple<Protseq, std::string, std::string, std::string, std::string>;
+
+std::string SecurityKey(const BindingSecurity *security) {
+    if (!security) return {};
+    const ClientSecurity &a = security->asked;
+    return std::to_string(int(a.type)) + '/' + std::to_string(int(a.level)) + '/' +
+           std::to_string(reinterpret_cast<std::uintptr_t>(security->mechanism.get())) + '/' + a.serverPrincipal;
+}
 
 // Never destroyed: a pool released during the process's exit still finds it.
 struct PoolDirectory {
@@ -111,8 +121,8 @@ std::size_t ConnectionPool::idleCount() const {
     return n;
 }
 
-std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address) {
-    PoolKey key{address.protseq, address.host, address.endpoint, address.options};
+std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address, const BindingSecurity *security) {
+    PoolKey key{address.protseq, address.host, address.endpoint, address.options, SecurityKey(security)};
     PoolDirectory &d = Directory();
     std::lock_guard g(d.mutex);
     std::weak_ptr<ConnectionPool> &slot = d.pools[key];

@@ -24,7 +24,9 @@ std::size_t Fragments::count() const noexcept {
 }
 
 std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept {
-    return (maxFrag - headerSize) & ~std::size_t(7);
+    // A fragment too small for its header and protection still carries 8 stub octets, so
+    // that a message always advances.
+    return maxFrag >= headerSize + 8 ? (maxFrag - headerSize) & ~std::size_t(7) : 8;
 }
 
 } // namespace dmi::rpc
