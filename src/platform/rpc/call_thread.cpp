@@ -180,27 +180,19 @@ void SendReply(ServerConnection &c, const IncomingCall &call, std::span<const st
 }
 
 // At call level and above every fragment of the reply carries its signature, or at privacy
-// goes sealed: the reply is protected into one buffer, and sent whole or, when protection
-// fails, replaced by a fault.
+// goes sealed, in a buffer of its own; when protection fails a fault goes instead.
 void SendProtectedReply(ServerConnection &c, ConnectionSecurity &security, const IncomingCall &call,
                         std::span<const std::uint8_t> reply) {
     Octets out;
-    Fragments fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead());
-    out.reserve(reply.size() + fragments.count() * (kResponseHeaderSize + security.FragmentOverhead()));
-    std::size_t sent = 0;
-    for (FragmentPart part; fragments.Next(part); ++sent) {
-        ResponseHeader h = EncodeResponseHeader(call.callId, part.flags, std::uint32_t(reply.size()), call.contextId,
-                                                security.ProtectedLength(part.stub.size()), security.authLength());
-        if (security.Protect(out, h, part.stub)) {
-            Count(Counter::SecurityRejections);
-            Count(Counter::FaultsSent);
-            Count(Counter::PdusSent);
-            c.Send(EncodeFault(call.callId, call.contextId, nca::kSecPkgError, false));
-            return;
-        }
+    if (AppendProtectedResponse(out, security, call.callId, call.contextId, call.replyFragment, reply)) {
+        Count(Counter::SecurityRejections);
+        Count(Counter::FaultsSent);
+        Count(Counter::PdusSent);
+        c.Send(EncodeFault(call.callId, call.contextId, nca::kSecPkgError, false));
+        return;
     }
     c.Send(out);
-    Count(Counter::PdusSent, sent);
+    Count(Counter::PdusSent, Fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead()).count());
 }
 
 // A call thread keeps the buffer of its last reply unless it grew large.

@@ -1,5 +1,7 @@
 #include "platform/rpc/connection_security.h"
 
+#include "platform/rpc/fragments.h"
+
 namespace dmi::rpc {
 namespace {
 
@@ -55,6 +57,24 @@ SecurityFailure ConnectionSecurity::Open(const PduHeader &h, std::span<std::uint
     ProtectedPdu p{pdu.first(headerSize), pdu.subspan(headerSize, body), pdu.subspan(auth->trailerAt, kSecTrailerSize),
                    headerSigning_};
     return agreed_.level == AuthnLevel::Privacy ? context_->Unseal(p, auth->value) : context_->Verify(p, auth->value);
+}
+
+SecurityFailure AppendProtectedResponse(Octets &out, ConnectionSecurity &security, std::uint32_t callId,
+                                        std::uint16_t contextId, std::size_t maxFrag,
+                                        std::span<const std::uint8_t> stub) {
+    const std::size_t start = out.size();
+    const std::size_t headerSize = kResponseHeaderSize + security.FragmentOverhead();
+    Fragments fragments(stub, maxFrag, headerSize);
+    out.reserve(start + stub.size() + fragments.count() * headerSize);
+    for (FragmentPart part; fragments.Next(part);) {
+        ResponseHeader h = EncodeResponseHeader(callId, part.flags, std::uint32_t(stub.size()), contextId,
+                                                security.ProtectedLength(part.stub.size()), security.authLength());
+        if (SecurityFailure failure = security.Protect(out, h, part.stub)) {
+            out.resize(start);
+            return failure;
+        }
+    }
+    return {};
 }
 
 } // namespace dmi::rpc

@@ -37,8 +37,8 @@ public:
         return t.type == agreed_.type && t.level == agreed_.level && t.contextId == agreed_.contextId;
     }
 
-    // What a fragment of `maxFrag` octets with a `headerSize`-octet header leaves for its
-    // stub once pad, trailer and signature have their room, for Fragments.
+    // The most a fragment gives to pad, trailer and signature: what a sender adds to its
+    // header size when it cuts a message into Fragments.
     std::size_t FragmentOverhead() const;
     // Appends one protected fragment to `out`: `header` (encoded with the lengths
     // ProtectedLength gives), the stub, its pad, the trailer and the signature.
@@ -59,5 +59,11 @@ private:
     bool established_ = false;
     bool headerSigning_ = false;
 };
+
+// A whole response as protected fragments of at most `maxFrag` octets, appended to `out`;
+// on failure `out` is as it was.
+SecurityFailure AppendProtectedResponse(Octets &out, ConnectionSecurity &security, std::uint32_t callId,
+                                        std::uint16_t contextId, std::size_t maxFrag,
+                                        std::span<const std::uint8_t> stub);
 
 } // namespace dmi::rpc
