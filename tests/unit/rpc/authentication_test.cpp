@@ -262,7 +262,7 @@ TEST(RpcAuthentication, EachLevelProtectsEveryFragmentOfRequestAndReplyAsItMust)
     }
 }
 
-// Changes one octet at `offset` from the end of the trailer (negative) or the start.
+// Changes the octet `where` says in the `fragment`-th PDU of the call.
 std::function<std::vector<Octets>(Octets, int)> Flip(int fragment, std::function<std::size_t(const Octets &)> where) {
     return [=](Octets pdu, int n) {
         if (n == fragment) pdu[where(pdu)] ^= 0x40;
@@ -284,7 +284,12 @@ TEST(RpcAuthentication, ATamperedReplayedReorderedOrTruncatedRequestNeverReaches
         {"header", Flip(2, [](const Octets &) { return 22; }), nca::kSecPkgError}, // the opnum
         {"body", Flip(3, [](const Octets &) { return 30; }), nca::kSecPkgError},
         {"trailer", Flip(3, [](const Octets &p) { return TrailerOf(p).at + 3; }), nca::kSecPkgError},
-        {"pad longer than the stub", Flip(2, [](const Octets &p) { return TrailerOf(p).at + 2; }), nca::kSecPkgError},
+        {"pad longer than the stub",
+         [](Octets pdu, int n) {
+             if (n == 2) pdu[TrailerOf(pdu).at + 2] = 0xff;
+             return std::vector<Octets>{pdu};
+         },
+         nca::kSecPkgError},
         {"signature", Flip(4, [](const Octets &p) { return TrailerOf(p).at + 8 + 6; }), nca::kSecPkgError},
         {"auth context id", Flip(2, [](const Octets &p) { return TrailerOf(p).at + 4; }), nca::kSecPkgError},
         {"replayed fragment",
