@@ -192,7 +192,9 @@ void SendProtectedReply(ServerConnection &c, ConnectionSecurity &security, const
         return;
     }
     c.Send(out);
-    Count(Counter::PdusSent, Fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead()).count());
+    Count(Counter::PdusSent, Fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead(),
+                                       kAuthPadAlignment)
+                                 .count());
 }
 
 // A call thread keeps the buffer of its last reply unless it grew large.

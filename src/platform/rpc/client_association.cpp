@@ -69,8 +69,12 @@ ClientAssociation::Next ClientAssociation::StartRequest() {
     phase_ = Phase::Sending;
     reusable_ = false;
     callId_ = nextCallId_++;
-    bool protects = security_ && security_->protects();
-    fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize + (protects ? security_->FragmentOverhead() : 0));
+    if (!security_ || !security_->protects()) {
+        fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize);
+        return Next::SendRequest;
+    }
+    if (!security_->FitsIn(xmitFrag_, kRequestHeaderSize)) return Finish(RPC_S_PROTOCOL_ERROR, false);
+    fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize + security_->FragmentOverhead(), kAuthPadAlignment);
     return Next::SendRequest;
 }
 

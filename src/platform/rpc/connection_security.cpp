@@ -12,7 +12,7 @@ SecurityFailure Refused(const char *why) { return {RPC_S_SEC_PKG_ERROR, why}; }
 } // namespace
 
 std::size_t ConnectionSecurity::FragmentOverhead() const {
-    return kAuthPadAlignment - 1 + kSecTrailerSize + context_->SignatureSize();
+    return kSecTrailerSize + context_->SignatureSize();
 }
 
 std::size_t ConnectionSecurity::ProtectedLength(std::size_t stubLength) const {
@@ -62,9 +62,10 @@ SecurityFailure ConnectionSecurity::Open(const PduHeader &h, std::span<std::uint
 SecurityFailure AppendProtectedResponse(Octets &out, ConnectionSecurity &security, std::uint32_t callId,
                                         std::uint16_t contextId, std::size_t maxFrag,
                                         std::span<const std::uint8_t> stub) {
+    if (!security.FitsIn(maxFrag, kResponseHeaderSize)) return {RPC_S_PROTOCOL_ERROR, "fragments too small"};
     const std::size_t start = out.size();
     const std::size_t headerSize = kResponseHeaderSize + security.FragmentOverhead();
-    Fragments fragments(stub, maxFrag, headerSize);
+    Fragments fragments(stub, maxFrag, headerSize, kAuthPadAlignment);
     out.reserve(start + stub.size() + fragments.count() * headerSize);
     for (FragmentPart part; fragments.Next(part);) {
         ResponseHeader h = EncodeResponseHeader(callId, part.flags, std::uint32_t(stub.size()), contextId,

@@ -37,9 +37,14 @@ public:
         return t.type == agreed_.type && t.level == agreed_.level && t.contextId == agreed_.contextId;
     }
 
-    // The most a fragment gives to pad, trailer and signature: what a sender adds to its
-    // header size when it cuts a message into Fragments.
+    // What a fragment gives to trailer and signature: what a sender adds to its header size
+    // when it cuts a message into Fragments aligned to kAuthPadAlignment, so that only the
+    // last fragment's stub needs a pad, and it fits.
     std::size_t FragmentOverhead() const;
+    // A fragment of `maxFrag` octets has room for its header, protection and some stub.
+    bool FitsIn(std::size_t maxFrag, std::size_t headerSize) const {
+        return maxFrag >= headerSize + FragmentOverhead() + kAuthPadAlignment;
+    }
     // Appends one protected fragment to `out`: `header` (encoded with the lengths
     // ProtectedLength gives), the stub, its pad, the trailer and the signature.
     SecurityFailure Protect(Octets &out, std::span<const std::uint8_t> header, std::span<const std::uint8_t> stub);

@@ -252,8 +252,8 @@ TEST(RpcAuthentication, EachLevelProtectsEveryFragmentOfRequestAndReplyAsItMust)
                 at += stub;
             }
             EXPECT_EQ(at, request.size());
-            // 448 stub octets a fragment when protected, else 488
-            EXPECT_EQ(replies.size(), size < 500 ? 1u : level == AuthnLevel::Connect ? 11u : 12u);
+            // 464 stub octets a fragment when protected (a multiple of 16: no pad but in the last), else 488
+            EXPECT_EQ(replies.size(), size < 500 ? 1u : 11u);
             for (const Octets &pdu : replies) {
                 EXPECT_LE(pdu.size(), 512u);
                 EXPECT_EQ(TrailerOf(pdu).authLength, level == AuthnLevel::Connect ? 0 : 16);
@@ -271,7 +271,7 @@ std::function<std::vector<Octets>(Octets, int)> Flip(int fragment, std::function
 }
 
 TEST(RpcAuthentication, ATamperedReplayedReorderedOrTruncatedRequestNeverReachesAStub) {
-    // The request goes in five fragments; n counts the PDUs of the call (0 is the bind,
+    // The request goes in four fragments; n counts the PDUs of the call (0 is the bind,
     // 1 the auth3, 2.. the request's fragments).
     using Hook = std::function<std::vector<Octets>(Octets, int)>;
     Octets held;
@@ -334,7 +334,7 @@ TEST(RpcAuthentication, ATamperedReplayedReorderedOrTruncatedRequestNeverReaches
         link.toServer = c.hook;
         std::uint64_t before = ReadCounters().securityRejections;
         EXPECT_EQ(link.Call(Pattern(800)), StatusFromFault(c.fault));
-        EXPECT_EQ(link.sent.size(), 7u); // bind, auth3, five fragments of 192 stub octets at most
+        EXPECT_EQ(link.sent.size(), 6u); // bind, auth3, four fragments of 208 stub octets at most
         EXPECT_TRUE(link.calls.empty());
         EXPECT_EQ(link.faults, std::vector<std::uint32_t>{c.fault});
         EXPECT_TRUE(link.closed);
@@ -415,6 +415,11 @@ TEST(RpcAuthentication, FailedOrRefusedAuthenticationEndsTheCallWithTheStatusPee
              e.required = AuthnLevel::Integrity;
          }),
          ERROR_ACCESS_DENIED, false},
+        {"fragments too small for the signature", with([](Ends &e) {
+             e.maxFragment = 64;
+             e.options.signatureSize = e.serverOptions.signatureSize = 24;
+         }),
+         RPC_S_PROTOCOL_ERROR, false},
         {"connect below the required level", with([](Ends &e) {
              e.level = AuthnLevel::Connect;
              e.required = AuthnLevel::Integrity;
