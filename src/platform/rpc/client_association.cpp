@@ -1,7 +1,6 @@
 #include "platform/rpc/client_association.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 #include "platform/rpc/counters.h"
@@ -12,11 +11,8 @@ namespace dmi::rpc {
 namespace {
 
 constexpr std::size_t kLargestReservation = 1u << 20;
-
-std::uint32_t NewAuthContextId() {
-    static std::atomic<std::uint32_t> next{1};
-    return next.fetch_add(1);
-}
+// The one security context of a connection; the server checks that each fragment names it.
+constexpr std::uint32_t kAuthContextId = 1;
 
 } // namespace
 
@@ -55,7 +51,7 @@ SecurityFailure ClientAssociation::StartAuthentication() {
     SecurityFailure failure;
     auto context = config_.mechanism ? config_.mechanism->Initiate(config_.security, failure) : nullptr;
     if (!context) return failure ? failure : SecurityFailure{RPC_S_UNKNOWN_AUTHN_SERVICE, "no mechanism"};
-    SecTrailer agreed{config_.security.type, config_.security.level, 0, NewAuthContextId()};
+    SecTrailer agreed{config_.security.type, config_.security.level, 0, kAuthContextId};
     security_ = std::make_unique<ConnectionSecurity>(std::move(context), agreed);
     SecurityContext::Leg leg = security_->context().Step({});
     if (leg.failure) return leg.failure;

@@ -3,12 +3,15 @@
 // limit. The first octet picks the fragment size proposed and whether the bind gets a
 // well-formed acceptance (so that all the input goes to replies: the calls then keep to one
 // interface) or the input answers it and the alter_context of a second interface; the second
-// octet, how many octets arrive at a time. Up to four calls run in turn while the connection
-// stays usable.
+// octet, how many octets arrive at a time. An input that begins with 0xff has the connection
+// authenticate (its second octet picks connect, integrity or privacy) with a mechanism that
+// takes any signature, so that the replies reach what lies behind the checks; the rest is
+// read as any other input. Up to four calls run in turn while the connection stays usable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "../../unit/rpc/fake_security.h"
 #include "platform/rpc/client_association.h"
 #include "platform/rpc/settings.h"
 
@@ -30,6 +33,10 @@ Octets Acceptance(std::span<const std::uint8_t> bind) {
     Octets ack;
     PduType type = h.type == PduType::Bind ? PduType::BindAck : PduType::AlterContextResp;
     AppendBindAck(ack, type, h.callId, {5840, 5840, 1, "", {{context::kAcceptance, 0, kNdr20Syntax}}});
+    if (auto auth = ParseAuth(h, bind, kHeaderSize)) { // the fake server's token
+        ack[3] |= pfc::kSupportHeaderSign;
+        AppendAuth(ack, 0, auth->trailer, Octets{'S', '0'});
+    }
     return ack;
 }
 
@@ -70,9 +77,22 @@ struct Run {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    AuthnLevel level = AuthnLevel::None;
+    if (size >= 2 && data[0] == 0xff) {
+        constexpr AuthnLevel kLevels[] = {AuthnLevel::Connect, AuthnLevel::Integrity, AuthnLevel::Privacy};
+        level = kLevels[data[1] % 3];
+        data += 2, size -= 2;
+    }
     if (size < 2) return 0;
     const std::uint16_t maxFragment = std::uint16_t(kSmallestFragment + (data[0] >> 1) * 45);
-    Run run{ClientAssociation({maxFragment, kMaxMessage}), maxFragment, (data[0] & 1) != 0, std::size_t(data[1]) + 1,
+    test::FakeOptions options;
+    options.trusting = true;
+    ClientAssociation::Config config{maxFragment, kMaxMessage};
+    if (level != AuthnLevel::None) {
+        config.security = {AuthnType::Ntlm, level, "host/server"};
+        config.mechanism = std::make_shared<test::FakeMechanism>(options);
+    }
+    Run run{ClientAssociation(std::move(config)), maxFragment, (data[0] & 1) != 0, std::size_t(data[1]) + 1,
             {data + 2, size - 2}};
     Octets request(1000, 0x5a);
     for (int call = 0; call < 4; ++call) {
