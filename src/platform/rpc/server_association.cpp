@@ -243,56 +243,57 @@ bool ServerAssociation::Unprotect(const PduHeader &h, std::span<std::uint8_t> pd
     return false;
 }
 
+bool ServerAssociation::BeginCall(const PduHeader &h, const RequestView &v, Output &out) {
+    if (!security_ && h.authLength) {
+        Refuse(h, v.contextId, nca::kProtocolError, out);
+        return false;
+    }
+    if (level() < config_.requiredLevel) {
+        Count(Counter::SecurityRejections);
+        Refuse(h, v.contextId, nca::kAccessDenied, out);
+        return false;
+    }
+    auto ctx = contexts_.find(v.contextId);
+    const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : SpecOf(ctx->second);
+    if (!spec || v.opnum >= spec->stubs.size()) {
+        Refuse(h, v.contextId, spec ? nca::kOpRangeError : nca::kUnknownInterface, out);
+        return false;
+    }
+    IncomingCall call;
+    call.callId = h.callId;
+    call.contextId = v.contextId;
+    call.opnum = v.opnum;
+    call.stub = spec->stubs[v.opnum];
+    call.dataRep = h.dataRep;
+    call.object = v.object;
+    call.replyFragment = xmitFrag_;
+    if (security_) {
+        call.authnLevel = security_->level();
+        call.principal = principal_;
+    }
+    if (h.last() && v.stub.size() <= config_.maxMessage) {
+        // The whole request in one fragment: it stays where it is.
+        call.borrowed = v.stub;
+        call.isBorrowed = true;
+        Count(Counter::CallsReceived);
+        out.calls.push_back(std::move(call));
+        return false;
+    }
+    call.charge = MemoryCharge(config_.memory);
+    assembling_ = std::move(call);
+    return true;
+}
+
 ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std::span<std::uint8_t> pdu,
                                                         Output &out) {
     auto v = ParseRequest(h, pdu);
     if (!v) return Verdict::Close;
-    // Every fragment is checked, even one of a refused call: the checks count fragments.
+    // Every fragment is checked, those of a refused call too: the sequence numbers count them all.
     if (security_ && !Unprotect(h, pdu, *v, out)) return Verdict::Close;
     if (h.first()) {
         if (assembling_) return Verdict::Close; // a new call before the last one's final fragment
         discarding_.reset();
-        if (!security_ && h.authLength) {
-            Refuse(h, v->contextId, nca::kProtocolError, out);
-            return Verdict::Continue;
-        }
-        if (level() < config_.requiredLevel) {
-            Count(Counter::SecurityRejections);
-            Refuse(h, v->contextId, nca::kAccessDenied, out);
-            return Verdict::Continue;
-        }
-        auto ctx = contexts_.find(v->contextId);
-        const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : SpecOf(ctx->second);
-        if (!spec) {
-            Refuse(h, v->contextId, nca::kUnknownInterface, out);
-            return Verdict::Continue;
-        }
-        if (v->opnum >= spec->stubs.size()) {
-            Refuse(h, v->contextId, nca::kOpRangeError, out);
-            return Verdict::Continue;
-        }
-        IncomingCall call;
-        call.callId = h.callId;
-        call.contextId = v->contextId;
-        call.opnum = v->opnum;
-        call.stub = spec->stubs[v->opnum];
-        call.dataRep = h.dataRep;
-        call.object = v->object;
-        call.replyFragment = xmitFrag_;
-        if (security_) {
-            call.authnLevel = security_->level();
-            call.principal = principal_;
-        }
-        if (h.last() && v->stub.size() <= config_.maxMessage) {
-            // The whole request in one fragment: it stays where it is.
-            call.borrowed = v->stub;
-            call.isBorrowed = true;
-            Count(Counter::CallsReceived);
-            out.calls.push_back(std::move(call));
-            return Verdict::Continue;
-        }
-        call.charge = MemoryCharge(config_.memory);
-        assembling_ = std::move(call);
+        if (!BeginCall(h, *v, out)) return Verdict::Continue;
     } else if (discarding_ && *discarding_ == h.callId) {
         if (h.last()) discarding_.reset();
         return Verdict::Continue;

@@ -95,6 +95,9 @@ private:
     Verdict OnFragment(const PduHeader &h, std::span<std::uint8_t> pdu, Output &out);
     Verdict OnBind(const PduHeader &h, std::span<const std::uint8_t> pdu, Output &out);
     Verdict OnRequest(const PduHeader &h, std::span<std::uint8_t> pdu, Output &out);
+    // A call's first fragment: false when it was refused or dispatched whole; else it is
+    // `assembling_`, for its octets to be added.
+    bool BeginCall(const PduHeader &h, const RequestView &v, Output &out);
     Verdict OnAuth3(const PduHeader &h, std::span<const std::uint8_t> pdu);
     // The bind's security trailer: a new context, its first leg stepped; a bind_nak reason
     // when the bind is refused.
