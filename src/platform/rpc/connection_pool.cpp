@@ -20,15 +20,20 @@ std::size_t MyShard(std::size_t shards) {
     return index % shards;
 }
 
-// The address, and what the connections authenticate with: connections of one pool are
-// interchangeable.
-using PoolKey = std::tuple<Protseq, std::string, std::string, std::string, std::string>;
+using PoolKey = std::tuple<Protseq, std::string, std::string, std::string>;
 
-std::string SecurityKey(const BindingSecurity *security) {
-    if (!security) return {};
-    const ClientSecurity &a = security->asked;
-    return std::to_string(int(a.type)) + '/' + std::to_string(int(a.level)) + '/' +
-           std::to_string(reinterpret_cast<std::uintptr_t>(security->mechanism.get())) + '/' + a.serverPrincipal;
+// The options, and after them what the connections authenticate with: connections of one
+// pool are interchangeable.
+std::string OptionsAndSecurity(const BindingAddress &address, const BindingSecurity *security) {
+    std::string key = address.options;
+    if (!security) return key;
+    const auto mechanism = reinterpret_cast<std::uintptr_t>(security->mechanism.get());
+    key += '\0';
+    key += char(security->asked.type);
+    key += char(security->asked.level);
+    key.append(reinterpret_cast<const char *>(&mechanism), sizeof mechanism);
+    key += security->asked.serverPrincipal;
+    return key;
 }
 
 // Never destroyed: a pool released during the process's exit still finds it.
@@ -122,7 +127,7 @@ std::size_t ConnectionPool::idleCount() const {
 }
 
 std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address, const BindingSecurity *security) {
-    PoolKey key{address.protseq, address.host, address.endpoint, address.options, SecurityKey(security)};
+    PoolKey key{address.protseq, address.host, address.endpoint, OptionsAndSecurity(address, security)};
     PoolDirectory &d = Directory();
     std::lock_guard g(d.mutex);
     std::weak_ptr<ConnectionPool> &slot = d.pools[key];

@@ -197,6 +197,28 @@ TEST(RpcAuthentication, EveryShapeOfTokenExchangeAuthenticatesTheConnectionOnce)
     }
 }
 
+TEST(RpcAuthentication, HeadersAreSignedOnlyWhenTheClientOffersIt) {
+    Link link(Ends{});
+    link.toServer = [](Octets pdu, int n) {
+        if (n == 0) pdu[3] &= std::uint8_t(~pfc::kSupportHeaderSign); // a peer that signs no headers
+        return std::vector<Octets>{std::move(pdu)};
+    };
+    ASSERT_EQ(link.Call(Pattern(40)), RPC_S_OK);
+    ASSERT_TRUE(link.server_.security());
+    EXPECT_FALSE(link.server_.security()->headerSigning());
+    // Then a changed header goes unnoticed, and a changed stub does not.
+    link.toServer = [](Octets pdu, int) {
+        pdu[16] ^= 1; // the alloc hint
+        return std::vector<Octets>{std::move(pdu)};
+    };
+    EXPECT_EQ(link.Call(Pattern(40)), RPC_S_OK);
+    link.toServer = [](Octets pdu, int) {
+        pdu[kRequestHeaderSize] ^= 1;
+        return std::vector<Octets>{std::move(pdu)};
+    };
+    EXPECT_EQ(link.Call(Pattern(40)), RPC_S_SEC_PKG_ERROR);
+}
+
 // The trailer of a protected fragment: where it lies and what it says.
 struct Trailer {
     std::size_t at;
@@ -211,7 +233,8 @@ Trailer TrailerOf(const Octets &pdu) {
 }
 
 TEST(RpcAuthentication, EachLevelProtectsEveryFragmentOfRequestAndReplyAsItMust) {
-    const AuthnLevel levels[] = {AuthnLevel::Connect, AuthnLevel::Packet, AuthnLevel::Integrity, AuthnLevel::Privacy};
+    const AuthnLevel levels[] = {AuthnLevel::Connect, AuthnLevel::Call, AuthnLevel::Packet, AuthnLevel::Integrity,
+                                 AuthnLevel::Privacy};
     for (AuthnLevel level : levels) {
         for (std::size_t size : {std::size_t(0), std::size_t(41), std::size_t(5000)}) {
             SCOPED_TRACE(testing::Message() << "level " << int(level) << ", " << size << " octets");
