@@ -19,7 +19,6 @@ struct FakeOptions {
     std::size_t signatureSize = 16;
     bool refuseClient = false; // the server fails the client's last token
     bool refuseServer = false; // the client fails the server's first token
-    bool trusting = false;     // any signature of the right size verifies (for fuzzing past it)
     std::set<AuthnType> types{AuthnType::Ntlm, AuthnType::Spnego};
 };
 
@@ -92,7 +91,6 @@ private:
         std::uint32_t seq;
         std::uint64_t got;
         if (signature.size() != options_.signatureSize) return {RPC_S_SEC_PKG_ERROR, "signature size"};
-        if (options_.trusting) return {};
         std::memcpy(&seq, signature.data(), 4);
         std::memcpy(&got, signature.data() + 4, 8);
         if (seq != recvSeq_ || got != sum) return {ERROR_ACCESS_DENIED, "bad signature"};
