@@ -1,8 +1,12 @@
-"""The security trailer of our protected PDUs read with impacket's structures, and impacket's
-trailers (padded its own way) read with our parsers: the octets agree both ways."""
+"""The security trailer of our protected PDUs read with impacket's structures and dissected by
+tshark, and impacket's trailers (padded its own way) read with our parsers: the octets agree
+every way."""
 import argparse
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 from impacket.dcerpc.v5 import rpcrt
 
@@ -53,6 +57,36 @@ def check_ours(tool):
     check(seen == {"bind", "auth3", "request", "response"}, "every kind emitted")
 
 
+def check_tshark(tool):
+    """Every PDU as one TCP segment of a capture made with text2pcap, dissected as DCE/RPC."""
+    if not shutil.which("tshark") or not shutil.which("text2pcap"):
+        print("tshark not installed: its dissection not checked")
+        return
+    ours = list(read_ours(tool))
+    with tempfile.TemporaryDirectory() as d:
+        dump, capture = os.path.join(d, "pdus.txt"), os.path.join(d, "pdus.pcap")
+        with open(dump, "w") as f:
+            for _, _, _, pdu in ours:
+                f.write("0000 " + " ".join("%02x" % o for o in pdu) + "\n")
+        subprocess.run(["text2pcap", "-q", "-T", "40000,4444", dump, capture], check=True, capture_output=True,
+                       timeout=60)
+        fields = ["dcerpc.cn_frag_len", "dcerpc.cn_auth_len", "dcerpc.auth_type", "dcerpc.auth_level",
+                  "dcerpc.auth_pad_len", "dcerpc.auth_ctx_id", "_ws.malformed"]
+        cmd = ["tshark", "-r", capture, "-d", "tcp.port==4444,dcerpc", "-T", "fields"]
+        for field in fields:
+            cmd += ["-e", field]
+        out = subprocess.run(cmd, check=True, capture_output=True, timeout=120).stdout.decode().splitlines()
+    check(len(out) == len(ours), "tshark saw every PDU")
+    for (kind, level, stub, pdu), line in zip(ours, out):
+        what = "tshark, %s level %d, %d stub octets" % (kind, level, len(stub))
+        got = line.split("\t")
+        auth_len = len(stub) if kind in ("bind", "auth3") else 16
+        pad = 0 if kind in ("bind", "auth3") else (16 - len(stub) % 16) % 16
+        check(got[:6] == [str(len(pdu)), str(auth_len), str(AUTHN_WINNT), str(level), str(pad), "1"],
+              "%s: %s" % (what, got))
+        check(not got[6], what + ": malformed")
+
+
 def check_theirs(tool):
     """Requests padded as impacket pads them (the whole PDU to 4, 0xbb octets), its context id."""
     lines, expected = [], []
@@ -85,6 +119,7 @@ def main():
     parser.add_argument("--tool", required=True)
     args = parser.parse_args()
     check_ours(args.tool)
+    check_tshark(args.tool)
     check_theirs(args.tool)
     print("trailer layouts agree")
 
