@@ -207,7 +207,7 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
     self.callStarted = started ? started : Clock::now().time_since_epoch().count();
     ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage,
                   c->peerUid(), c->peerGid());
-    if (call.authnLevel != AuthnLevel::None) sc.SetAuthentication(call.authnLevel, call.principal);
+    if (call.principal) sc.SetAuthentication(call.authnLevel, *call.principal);
     sc.LendReplyBuffer(std::move(self.reply));
     std::uint32_t fault = RunStub(call, sc);
     // Not stuck any more: once the caller has the reply it may call again, and the loop

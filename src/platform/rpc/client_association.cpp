@@ -19,6 +19,10 @@ constexpr std::uint32_t kAuthContextId = 1;
 ClientAssociation::ClientAssociation(Config config)
     : config_(std::move(config)), reader_(std::max<std::size_t>(config_.maxFragment, kMustReceiveFragment)) {}
 
+ClientAssociation::~ClientAssociation() = default;
+ClientAssociation::ClientAssociation(ClientAssociation &&) noexcept = default;
+ClientAssociation &ClientAssociation::operator=(ClientAssociation &&) noexcept = default;
+
 ClientAssociation::Next ClientAssociation::Begin(const SyntaxId &iface, std::uint16_t opnum,
                                                  std::span<const std::uint8_t> request, Deadline deadline,
                                                  CallResult &result) {

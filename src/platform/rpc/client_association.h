@@ -46,6 +46,10 @@ public:
     };
 
     explicit ClientAssociation(Config config);
+    // Out of line, so that what it holds is made and destroyed in one place.
+    ~ClientAssociation();
+    ClientAssociation(ClientAssociation &&) noexcept;
+    ClientAssociation &operator=(ClientAssociation &&) noexcept;
 
     // Starts a call of `opnum` on `iface`; `request` and `result` (which gets the reply) must
     // stay where they are until the call is done.

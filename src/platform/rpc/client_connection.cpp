@@ -15,6 +15,8 @@ ClientConnection::ClientConnection(Socket socket, std::string endpoint, ClientAs
     : socket_(std::move(socket)), io_(socket_.fd()), endpoint_(std::move(endpoint)), association_(std::move(config)),
       lastUsed_(Clock::now()) {}
 
+ClientConnection::~ClientConnection() = default;
+
 RpcStatus ClientConnection::Open(const BindingAddress &address, const std::string &endpoint, const Settings &settings,
                                  Deadline deadline, std::unique_ptr<ClientConnection> &out,
                                  const BindingSecurity *security) {

@@ -20,6 +20,8 @@ public:
                           Deadline deadline, std::unique_ptr<ClientConnection> &out,
                           const BindingSecurity *security = nullptr);
 
+    ~ClientConnection(); // out of line: the pool destroys connections in many places
+
     const std::string &endpoint() const noexcept { return endpoint_; }
     Clock::time_point lastUsed() const noexcept { return lastUsed_; }
     // Unused for `lifetime` or longer (0: never expires).

@@ -28,6 +28,8 @@ std::uint32_t NewAssociationGroup() {
 ServerAssociation::ServerAssociation(const InterfaceRegistry &registry, Config config)
     : registry_(registry), config_(std::move(config)), reader_(std::max<std::size_t>(config_.maxFragment, kMustReceiveFragment)) {}
 
+ServerAssociation::~ServerAssociation() = default;
+
 ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8_t> in, Output &out) {
     reader_.Append(in);
     for (;;) {
@@ -269,7 +271,7 @@ bool ServerAssociation::BeginCall(const PduHeader &h, const RequestView &v, Outp
     call.replyFragment = xmitFrag_;
     if (security_) {
         call.authnLevel = security_->level();
-        call.principal = principal_;
+        call.principal = &principal_;
     }
     if (h.last() && v.stub.size() <= config_.maxMessage) {
         // The whole request in one fragment: it stays where it is.

@@ -28,9 +28,10 @@ struct IncomingCall {
     std::array<std::uint8_t, 4> dataRep{};
     std::optional<Uuid> object;
     std::uint16_t replyFragment = 0; // the largest fragment the client accepts
-    // What the connection's bind authenticated: none, or the level and the client's name.
+    // What the connection's bind authenticated: none, or the level and the client's name
+    // (held by the association, which outlives its calls; set once, when it authenticates).
     AuthnLevel authnLevel = AuthnLevel::None;
-    std::string principal;
+    const std::string *principal = nullptr;
     // The request: reassembled into `request`, or, when it came in one fragment, left in the
     // association's receive buffer (`borrowed`), valid until the association next receives.
     // `charge` (destroyed after `request`) is its room as charged to the peer's budget.
@@ -78,6 +79,7 @@ public:
     enum class Verdict { Continue, Close };
 
     ServerAssociation(const InterfaceRegistry &registry, Config config);
+    ~ServerAssociation(); // out of line, so that what it holds is destroyed in one place
 
     // Close: the peer broke the protocol; send what `out.send` holds, then close. Appends to
     // `out`; a call in `out.calls` may borrow octets that the next Receive replaces.

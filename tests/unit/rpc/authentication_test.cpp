@@ -185,7 +185,8 @@ TEST(RpcAuthentication, EveryShapeOfTokenExchangeAuthenticatesTheConnectionOnce)
         EXPECT_TRUE(link.server_.security()->headerSigning());
         ASSERT_EQ(link.calls.size(), 1u);
         EXPECT_EQ(link.calls[0].authnLevel, AuthnLevel::Integrity);
-        EXPECT_EQ(link.calls[0].principal, "alice@EXAMPLE.ORG");
+        ASSERT_TRUE(link.calls[0].principal);
+        EXPECT_EQ(*link.calls[0].principal, "alice@EXAMPLE.ORG");
         // Later calls, on another interface too, go without another exchange.
         link.sent.clear();
         ASSERT_EQ(link.Call(Pattern(3)), RPC_S_OK);
