@@ -22,7 +22,8 @@ void SetEndpointResolver(EndpointResolver resolver) {
     Resolver() = std::move(resolver);
 }
 
-Binding::Binding(BindingAddress address) : address_(std::move(address)), pool_(PoolFor(address_)) {}
+Binding::Binding(BindingAddress address, std::shared_ptr<const BindingSecurity> security)
+    : address_(std::move(address)), security_(std::move(security)), pool_(PoolFor(address_, security_.get())) {}
 Binding::~Binding() { delete resolved_.load(); }
 
 Binding::Resolved &Binding::resolved() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/rpc/connection_pool.h"
+#include "platform/rpc/security.h"
 #include "platform/rpc/settings.h"
 #include "platform/rpc/socket.h"
 #include "platform/rpc/transport.h"
@@ -28,6 +29,13 @@ struct BindingAddress {
     std::string options;
 };
 
+// What the calls of a binding authenticate with: each connection opened for them gets a
+// context of its own from `mechanism`.
+struct BindingSecurity {
+    ClientSecurity asked;
+    std::shared_ptr<SecurityMechanism> mechanism;
+};
+
 // Finds the endpoint of `iface` at `address.host` for a binding that names none. Must
 // return within `deadline`. The endpoint-mapper client installs one; without it, such a
 // binding fails with RPC_S_NO_ENDPOINT_FOUND.
@@ -37,12 +45,14 @@ void SetEndpointResolver(EndpointResolver resolver);
 
 class Binding {
 public:
-    explicit Binding(BindingAddress address);
+    // `security` null: calls go unauthenticated.
+    explicit Binding(BindingAddress address, std::shared_ptr<const BindingSecurity> security = nullptr);
     ~Binding();
     Binding(const Binding &) = delete;
     Binding &operator=(const Binding &) = delete;
 
     const BindingAddress &address() const noexcept { return address_; }
+    const BindingSecurity *security() const noexcept { return security_.get(); }
     bool isServer() const noexcept { return server_; }
     void markServer() noexcept { server_ = true; }
 
@@ -62,6 +72,7 @@ private:
     Resolved &resolved();
 
     BindingAddress address_;
+    std::shared_ptr<const BindingSecurity> security_;
     bool server_ = false;
     std::shared_ptr<ConnectionPool> pool_;
     std::atomic<Resolved *> resolved_{nullptr}; // made by the first lookup; never replaced

@@ -188,6 +188,24 @@ void SendReply(ServerConnection &c, const IncomingCall &call, std::span<const st
     Count(Counter::PdusSent, sent);
 }
 
+// At call level and above every fragment of the reply carries its signature, or at privacy
+// goes sealed, in a buffer of its own; when protection fails a fault goes instead.
+void SendProtectedReply(ServerConnection &c, ConnectionSecurity &security, const IncomingCall &call,
+                        std::span<const std::uint8_t> reply) {
+    Octets out;
+    if (AppendProtectedResponse(out, security, call.callId, call.contextId, call.replyFragment, reply)) {
+        Count(Counter::SecurityRejections);
+        Count(Counter::FaultsSent);
+        Count(Counter::PdusSent);
+        c.Send(EncodeFault(call.callId, call.contextId, nca::kSecPkgError, false));
+        return;
+    }
+    c.Send(out);
+    Count(Counter::PdusSent, Fragments(reply, call.replyFragment, kResponseHeaderSize + security.FragmentOverhead(),
+                                       kAuthPadAlignment)
+                                 .count());
+}
+
 // A call thread keeps the buffer of its last reply unless it grew large.
 constexpr std::size_t kLargestKeptReply = 64 * 1024;
 
@@ -198,6 +216,7 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
     self.callStarted = started ? started : Clock::now().time_since_epoch().count();
     ServerCall sc(call.opnum, call.octets(), call.dataRep, call.object, c->peer(), c->peerPid(), settings.maxMessage,
                   c->peerUid(), c->peerGid());
+    if (call.principal) sc.SetAuthentication(call.authnLevel, *call.principal);
     sc.LendReplyBuffer(std::move(self.reply));
     std::uint32_t fault = RunStub(call, sc);
     // Not stuck any more: once the caller has the reply it may call again, and the loop
@@ -208,6 +227,8 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
         Count(Counter::FaultsSent);
         Count(Counter::PdusSent);
         c->Send(f);
+    } else if (ConnectionSecurity *security = c->association().security(); security && security->protects()) {
+        SendProtectedReply(*c, *security, call, sc.reply());
     } else {
         SendReply(*c, call, sc.reply());
     }

@@ -11,11 +11,17 @@ namespace dmi::rpc {
 namespace {
 
 constexpr std::size_t kLargestReservation = 1u << 20;
+// The one security context of a connection; the server checks that each fragment names it.
+constexpr std::uint32_t kAuthContextId = 1;
 
 } // namespace
 
 ClientAssociation::ClientAssociation(Config config)
-    : config_(config), reader_(std::max<std::size_t>(config.maxFragment, kMustReceiveFragment)) {}
+    : config_(std::move(config)), reader_(std::max<std::size_t>(config_.maxFragment, kMustReceiveFragment)) {}
+
+ClientAssociation::~ClientAssociation() = default;
+ClientAssociation::ClientAssociation(ClientAssociation &&) noexcept = default;
+ClientAssociation &ClientAssociation::operator=(ClientAssociation &&) noexcept = default;
 
 ClientAssociation::Next ClientAssociation::Begin(const SyntaxId &iface, std::uint16_t opnum,
                                                  std::span<const std::uint8_t> request, Deadline deadline,
@@ -32,31 +38,71 @@ ClientAssociation::Next ClientAssociation::Begin(const SyntaxId &iface, std::uin
     }
     phase_ = Phase::Binding;
     reusable_ = false;
-    callId_ = nextCallId_++;
-    BindBody bind{config_.maxFragment, config_.maxFragment, assocGroup_, {{nextContextId_, iface, {kNdr20Syntax}}}};
-    pending_.clear();
-    AppendBind(pending_, bound_ ? PduType::AlterContext : PduType::Bind, callId_, bind);
+    WriteBind(bound_ ? PduType::AlterContext : PduType::Bind);
+    if (!bound_ && config_.security.type != AuthnType::None)
+        if (SecurityFailure failure = StartAuthentication()) return Finish(failure.status, false);
     return Next::Send;
+}
+
+void ClientAssociation::WriteBind(PduType type) {
+    callId_ = nextCallId_++;
+    BindBody bind{config_.maxFragment, config_.maxFragment, assocGroup_, {{nextContextId_, iface_, {kNdr20Syntax}}}};
+    pending_.clear();
+    AppendBind(pending_, type, callId_, bind);
+}
+
+SecurityFailure ClientAssociation::StartAuthentication() {
+    SecurityFailure failure;
+    auto context = config_.mechanism ? config_.mechanism->Initiate(config_.security, failure) : nullptr;
+    if (!context) return failure ? failure : SecurityFailure{RPC_S_UNKNOWN_AUTHN_SERVICE, "no mechanism"};
+    SecTrailer agreed{config_.security.type, config_.security.level, 0, kAuthContextId};
+    security_ = std::make_unique<ConnectionSecurity>(std::move(context), agreed);
+    SecurityContext::Leg leg = security_->context().Step({});
+    if (leg.failure) return leg.failure;
+    legsDone_ = leg.progress == SecurityContext::Progress::Complete;
+    pending_[3] |= pfc::kSupportHeaderSign;
+    AppendAuth(pending_, 0, agreed, leg.out);
+    return {};
 }
 
 ClientAssociation::Next ClientAssociation::StartRequest() {
     phase_ = Phase::Sending;
     reusable_ = false;
     callId_ = nextCallId_++;
-    fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize);
+    if (!security_ || !security_->protects()) {
+        fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize);
+        return Next::SendRequest;
+    }
+    if (!security_->FitsIn(xmitFrag_, kRequestHeaderSize)) return Finish(RPC_S_PROTOCOL_ERROR, false);
+    fragments_ = Fragments(request_, xmitFrag_, kRequestHeaderSize + security_->FragmentOverhead(), kAuthPadAlignment);
     return Next::SendRequest;
 }
 
-bool ClientAssociation::NextFragment(RequestHeader &header, std::span<const std::uint8_t> &stub) noexcept {
+bool ClientAssociation::NextFragment(RequestHeader &header, std::span<const std::uint8_t> &stub) {
     FragmentPart part;
     if (phase_ != Phase::Sending || !fragments_.Next(part)) return false;
-    header = EncodeRequestHeader(callId_, part.flags, std::uint32_t(request_.size()), contextId_, opnum_,
-                                 part.stub.size());
-    stub = part.stub;
+    const auto hint = std::uint32_t(request_.size());
+    if (!security_ || !security_->protects()) {
+        header = EncodeRequestHeader(callId_, part.flags, hint, contextId_, opnum_, part.stub.size());
+        stub = part.stub;
+        return true;
+    }
+    header = EncodeRequestHeader(callId_, part.flags, hint, contextId_, opnum_,
+                                 security_->ProtectedLength(part.stub.size()), security_->authLength());
+    sealed_.clear();
+    if (SecurityFailure failure = security_->Protect(sealed_, header, part.stub)) {
+        Finish(failure.status, false);
+        return false;
+    }
+    stub = std::span<const std::uint8_t>(sealed_).subspan(kRequestHeaderSize);
     return true;
 }
 
 ClientAssociation::Next ClientAssociation::Sent() {
+    if (auth3_) { // the last leg has no answer: the call goes on
+        auth3_ = false;
+        return OnContext(negotiated_);
+    }
     if (phase_ == Phase::Sending) {
         Count(Counter::CallsSent);
         phase_ = Phase::Receiving;
@@ -96,7 +142,7 @@ ClientAssociation::Next ClientAssociation::Drain() {
     for (;;) {
         if (phase_ == Phase::Done || phase_ == Phase::Idle) return Next::Done; // the rest waits for the next call
         PduHeader h;
-        std::span<const std::uint8_t> pdu;
+        std::span<std::uint8_t> pdu;
         switch (reader_.Next(h, pdu)) {
         case FragmentReader::State::Malformed:
         case FragmentReader::State::TooLarge: return Finish(RPC_S_PROTOCOL_ERROR, false);
@@ -128,8 +174,40 @@ ClientAssociation::Next ClientAssociation::OnBindReply(const PduHeader &h, std::
         if (xmitFrag_ < kSmallestFragment) return Finish(RPC_S_PROTOCOL_ERROR, false);
         assocGroup_ = ack->assocGroup;
         bound_ = true;
+        if (security_ && (h.flags & pfc::kSupportHeaderSign)) security_->SetHeaderSigning(true);
     }
+    if (security_ && !security_->established()) return OnAuthReply(h, pdu, ack->results[0]);
     return OnContext(ack->results[0]);
+}
+
+ClientAssociation::Next ClientAssociation::OnAuthReply(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                       const ContextResult &result) {
+    negotiated_ = result;
+    auto auth = ParseAuth(h, pdu, kHeaderSize);
+    if (!auth) {
+        // The server's context ended without a last word: this side's must have ended too.
+        if (h.authLength || !legsDone_) return Finish(RPC_S_PROTOCOL_ERROR, false);
+        security_->Establish();
+        return OnContext(result);
+    }
+    if (legsDone_ || !security_->Matches(auth->trailer)) return Finish(RPC_S_PROTOCOL_ERROR, false);
+    SecurityContext::Leg leg = security_->context().Step(auth->value);
+    if (leg.failure) {
+        Count(Counter::SecurityRejections);
+        return Finish(leg.failure.status, false);
+    }
+    if (leg.progress == SecurityContext::Progress::Complete) {
+        security_->Establish();
+        if (leg.out.empty()) return OnContext(result);
+        pending_.clear();
+        AppendAuth3(pending_, callId_, security_->agreed(), leg.out);
+        auth3_ = true;
+        return Next::Send;
+    }
+    if (leg.out.empty()) return Finish(RPC_S_PROTOCOL_ERROR, false); // a leg that would wait for ever
+    WriteBind(PduType::AlterContext);
+    AppendAuth(pending_, 0, security_->agreed(), leg.out);
+    return Next::Send;
 }
 
 // The association stands whatever the server made of the context.
@@ -141,7 +219,7 @@ ClientAssociation::Next ClientAssociation::OnContext(const ContextResult &r) {
     return StartRequest();
 }
 
-ClientAssociation::Next ClientAssociation::OnReply(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+ClientAssociation::Next ClientAssociation::OnReply(const PduHeader &h, std::span<std::uint8_t> pdu) {
     if (phase_ != Phase::Receiving) return Finish(RPC_S_PROTOCOL_ERROR, false); // nothing was asked
     if (h.type == PduType::Shutdown) {
         shutdownSeen_ = true;
@@ -152,10 +230,18 @@ ClientAssociation::Next ClientAssociation::OnReply(const PduHeader &h, std::span
         auto f = ParseFault(h, pdu);
         if (!f) return Finish(RPC_S_PROTOCOL_ERROR, false);
         Count(Counter::FaultsReceived);
-        return Finish(f->status ? StatusFromFault(f->status) : RPC_S_CALL_FAILED, !replyStarted_ && !shutdownSeen_);
+        // Faults go unsigned: one on a protected connection may not be the server's.
+        bool clean = !replyStarted_ && !shutdownSeen_ && !(security_ && security_->protects());
+        return Finish(f->status ? StatusFromFault(f->status) : RPC_S_CALL_FAILED, clean);
     }
     auto r = h.type == PduType::Response ? ParseResponse(h, pdu) : std::nullopt;
     if (!r || h.first() == replyStarted_) return Finish(RPC_S_PROTOCOL_ERROR, false);
+    if (security_) {
+        if (SecurityFailure failure = security_->Open(h, pdu, kResponseHeaderSize, r->stub)) {
+            Count(Counter::SecurityRejections);
+            return Finish(failure.status, false);
+        }
+    }
     Octets &reply = result_->reply;
     if (!replyStarted_) {
         result_->dataRep = h.dataRep;

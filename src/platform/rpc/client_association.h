@@ -3,7 +3,9 @@
 // end come out; the server's octets and the time go in as values. Binds the connection's
 // first interface and adds others with alter_context, cuts the request into fragments of
 // the negotiated size, reassembles the reply within the message limit, and turns faults,
-// rejections and broken PDUs into the status the caller reports. One call at a time; the
+// rejections and broken PDUs into the status the caller reports. Asked to, it authenticates
+// the connection at its bind and protects every fragment at the level asked (see
+// connection_security.h). One call at a time; the
 // connection it speaks on belongs to the caller (ClientConnection drives it over a socket).
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <span>
 
 #include "platform/rpc/clock.h"
+#include "platform/rpc/connection_security.h"
 #include "platform/rpc/fragment_reader.h"
 #include "platform/rpc/fragments.h"
 #include "platform/rpc/pdu.h"
@@ -30,6 +33,9 @@ public:
     struct Config {
         std::uint16_t maxFragment = 5840; // proposed both ways at the bind
         std::size_t maxMessage = 16u << 20; // the largest reply reassembled
+        // Type none: no authentication, the bind goes without a trailer.
+        ClientSecurity security;
+        std::shared_ptr<SecurityMechanism> mechanism; // makes the context for `security`
     };
     // What the call waits for next.
     enum class Next {
@@ -40,6 +46,10 @@ public:
     };
 
     explicit ClientAssociation(Config config);
+    // Out of line, so that what it holds is made and destroyed in one place.
+    ~ClientAssociation();
+    ClientAssociation(ClientAssociation &&) noexcept;
+    ClientAssociation &operator=(ClientAssociation &&) noexcept;
 
     // Starts a call of `opnum` on `iface`; `request` and `result` (which gets the reply) must
     // stay where they are until the call is done.
@@ -48,8 +58,10 @@ public:
     // The bind or alter_context to send.
     std::span<const std::uint8_t> pending() const noexcept { return pending_; }
     // The request's next fragment: its header, written here, and the stub octets it heads,
-    // where they lie in the request. False when all went.
-    bool NextFragment(RequestHeader &header, std::span<const std::uint8_t> &stub) noexcept;
+    // where they lie in the request; on a protected connection the octets after the header,
+    // written into a buffer of the association. False when all went, or when protecting
+    // one failed (the call is then done).
+    bool NextFragment(RequestHeader &header, std::span<const std::uint8_t> &stub);
     // What was to be sent has gone out whole; fragments already received are looked at.
     Next Sent();
     // Octets from the server, as they came.
@@ -74,7 +86,13 @@ private:
     Next Drain();
     Next OnBindReply(const PduHeader &h, std::span<const std::uint8_t> pdu);
     Next OnContext(const ContextResult &result);
-    Next OnReply(const PduHeader &h, std::span<const std::uint8_t> pdu);
+    Next OnReply(const PduHeader &h, std::span<std::uint8_t> pdu);
+    // The bind or alter_context of the call's interface into pending().
+    void WriteBind(PduType type);
+    // Makes the connection's context and adds its first token to the bind in pending().
+    SecurityFailure StartAuthentication();
+    // The server's leg in a bind_ack or alter_context_resp that also answered the context.
+    Next OnAuthReply(const PduHeader &h, std::span<const std::uint8_t> pdu, const ContextResult &result);
 
     Config config_;
     FragmentReader reader_;
@@ -84,6 +102,9 @@ private:
     std::map<SyntaxId, std::uint16_t> contexts_;
     std::uint16_t nextContextId_ = 0;
     std::uint32_t nextCallId_ = 1;
+    std::unique_ptr<ConnectionSecurity> security_;
+    bool legsDone_ = false; // this side's context said it is complete
+    Octets sealed_;        // the protected fragment being sent
 
     // The call in progress.
     Phase phase_ = Phase::Idle;
@@ -96,6 +117,8 @@ private:
     std::uint16_t contextId_ = 0;
     Octets pending_;
     Fragments fragments_;
+    ContextResult negotiated_; // the interface's result, held while the legs go on
+    bool auth3_ = false;       // pending() is the auth3
     bool replyStarted_ = false;
     bool shutdownSeen_ = false;
     RpcStatus status_ = RPC_S_OK;

@@ -90,12 +90,12 @@ RpcStatus ClientCall::Run() {
 // been sent at this point, so trying the new one cannot run the call twice.
 RpcStatus ClientCall::Connect(const Settings &settings, Deadline deadline, std::string &endpoint,
                               std::unique_ptr<ClientConnection> &connection) {
-    RpcStatus s = ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
+    RpcStatus s = ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection, binding_->security());
     if (s == RPC_S_OK || !binding_->ForgetResolved(iface_, endpoint)) return s;
     std::string fresh;
     if (binding_->EndpointFor(iface_, deadline, fresh) != RPC_S_OK || fresh == endpoint) return s;
     endpoint = std::move(fresh);
-    return ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection);
+    return ClientConnection::Open(binding_->address(), endpoint, settings, deadline, connection, binding_->security());
 }
 
 void ClientCall::FreeBuffer() noexcept {

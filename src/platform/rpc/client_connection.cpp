@@ -11,17 +11,25 @@ RpcStatus FromIo(IoResult r) { return r == IoResult::TimedOut ? RPC_S_CALL_CANCE
 
 } // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string endpoint, const Settings &settings)
-    : socket_(std::move(socket)), io_(socket_.fd()), endpoint_(std::move(endpoint)),
-      association_({settings.maxFragment, settings.maxMessage}), lastUsed_(Clock::now()) {}
+ClientConnection::ClientConnection(Socket socket, std::string endpoint, ClientAssociation::Config config)
+    : socket_(std::move(socket)), io_(socket_.fd()), endpoint_(std::move(endpoint)), association_(std::move(config)),
+      lastUsed_(Clock::now()) {}
+
+ClientConnection::~ClientConnection() = default;
 
 RpcStatus ClientConnection::Open(const BindingAddress &address, const std::string &endpoint, const Settings &settings,
-                                 Deadline deadline, std::unique_ptr<ClientConnection> &out) {
+                                 Deadline deadline, std::unique_ptr<ClientConnection> &out,
+                                 const BindingSecurity *security) {
     Socket s;
     RpcStatus status = Connect(address.protseq, address.host, endpoint,
                                deadline.Min(Deadline::After(settings.connectTimeout)), s);
     if (status != RPC_S_OK) return status;
-    out.reset(new ClientConnection(std::move(s), endpoint, settings));
+    ClientAssociation::Config config{settings.maxFragment, settings.maxMessage};
+    if (security) {
+        config.security = security->asked;
+        config.mechanism = security->mechanism;
+    }
+    out.reset(new ClientConnection(std::move(s), endpoint, std::move(config)));
     return RPC_S_OK;
 }
 

@@ -15,8 +15,12 @@ namespace dmi::rpc {
 class ClientConnection {
 public:
     // 1722 when nothing answers at the endpoint before the connect timeout or the deadline.
+    // `security` (null: none) authenticates the connection at its first call.
     static RpcStatus Open(const BindingAddress &address, const std::string &endpoint, const Settings &settings,
-                          Deadline deadline, std::unique_ptr<ClientConnection> &out);
+                          Deadline deadline, std::unique_ptr<ClientConnection> &out,
+                          const BindingSecurity *security = nullptr);
+
+    ~ClientConnection(); // out of line: the pool destroys connections in many places
 
     const std::string &endpoint() const noexcept { return endpoint_; }
     Clock::time_point lastUsed() const noexcept { return lastUsed_; }
@@ -34,7 +38,7 @@ public:
 
 private:
     using Next = ClientAssociation::Next;
-    ClientConnection(Socket socket, std::string endpoint, const Settings &settings);
+    ClientConnection(Socket socket, std::string endpoint, ClientAssociation::Config config);
     Next Send(std::span<const std::uint8_t> pdu);
     Next SendRequest();
     Next ReceiveSome();

@@ -1,6 +1,7 @@
 #include "platform/rpc/connection_pool.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -20,6 +21,20 @@ std::size_t MyShard(std::size_t shards) {
 }
 
 using PoolKey = std::tuple<Protseq, std::string, std::string, std::string>;
+
+// The options, and after them what the connections authenticate with: connections of one
+// pool are interchangeable.
+std::string OptionsAndSecurity(const BindingAddress &address, const BindingSecurity *security) {
+    std::string key = address.options;
+    if (!security) return key;
+    const auto mechanism = reinterpret_cast<std::uintptr_t>(security->mechanism.get());
+    key += '\0';
+    key += char(security->asked.type);
+    key += char(security->asked.level);
+    key.append(reinterpret_cast<const char *>(&mechanism), sizeof mechanism);
+    key += security->asked.serverPrincipal;
+    return key;
+}
 
 // Never destroyed: a pool released during the process's exit still finds it.
 struct PoolDirectory {
@@ -111,8 +126,8 @@ std::size_t ConnectionPool::idleCount() const {
     return n;
 }
 
-std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address) {
-    PoolKey key{address.protseq, address.host, address.endpoint, address.options};
+std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address, const BindingSecurity *security) {
+    PoolKey key{address.protseq, address.host, address.endpoint, OptionsAndSecurity(address, security)};
     PoolDirectory &d = Directory();
     std::lock_guard g(d.mutex);
     std::weak_ptr<ConnectionPool> &slot = d.pools[key];

@@ -17,6 +17,7 @@ namespace dmi::rpc {
 
 class ClientConnection;
 struct BindingAddress;
+struct BindingSecurity;
 
 class ConnectionPool {
 public:
@@ -49,9 +50,10 @@ private:
     Shard shards_[kShards];
 };
 
-// The pool of every binding to `address` (protocol sequence, host, endpoint, options),
-// made at the first one and gone with the last.
-std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address);
+// The pool of every binding to `address` (protocol sequence, host, endpoint, options) that
+// authenticates as `security` asks (null: not at all), made at the first one and gone with
+// the last.
+std::shared_ptr<ConnectionPool> PoolFor(const BindingAddress &address, const BindingSecurity *security = nullptr);
 // Every pool that exists, for the sweeper.
 std::vector<std::shared_ptr<ConnectionPool>> LivePools();
 

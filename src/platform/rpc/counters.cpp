@@ -101,6 +101,7 @@ CounterSnapshot ReadCounters() noexcept {
     s.connectionsRejected = at(Counter::ConnectionsRejected);
     s.connectionsClosedForErrors = at(Counter::ConnectionsClosedForErrors);
     s.acceptsFailed = at(Counter::AcceptsFailed);
+    s.securityRejections = at(Counter::SecurityRejections);
     s.bytesSent = at(Counter::BytesSent);
     s.bytesReceived = at(Counter::BytesReceived);
     return s;

@@ -21,6 +21,7 @@ enum class Counter : std::size_t {
     ConnectionsRejected,        // accepted and closed at once: over the limit
     ConnectionsClosedForErrors, // malformed PDUs, limits, stalls
     AcceptsFailed,              // out of descriptors or memory: the listener paused
+    SecurityRejections,         // fragments whose protection failed, and failed authentications
     Count_
 };
 
@@ -35,6 +36,7 @@ struct CounterSnapshot {
     std::uint64_t connectionsRejected = 0;
     std::uint64_t connectionsClosedForErrors = 0;
     std::uint64_t acceptsFailed = 0;
+    std::uint64_t securityRejections = 0;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
 };

@@ -57,6 +57,7 @@ RpcStatus StatusFromBindNak(std::uint16_t reason) noexcept {
     case bindnak::kLocalLimitExceeded: return RPC_S_SERVER_TOO_BUSY;
     case bindnak::kProtocolVersionNotSupported: return RPC_S_PROTOCOL_ERROR;
     case bindnak::kAuthenticationTypeNotRecognized: return RPC_S_UNKNOWN_AUTHN_SERVICE;
+    case bindnak::kInvalidChecksum: return ERROR_ACCESS_DENIED;
     default: return RPC_S_CALL_FAILED_DNE;
     }
 }

@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kUnspecified = 0x1c000012;
 inline constexpr std::uint32_t kRemoteNoMemory = 0x1c000018;
 inline constexpr std::uint32_t kContextMismatch = 0x1c00001a;
 inline constexpr std::uint32_t kNdr = 0x000006f7;
+// Codes that are statuses already.
+inline constexpr std::uint32_t kAccessDenied = 0x00000005;
+inline constexpr std::uint32_t kSecPkgError = 0x00000721;
 } // namespace nca
 
 // A fault code received from a peer as the status the caller sees. Codes outside the table

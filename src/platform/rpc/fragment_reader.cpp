@@ -10,8 +10,8 @@ void FragmentReader::Append(std::span<const std::uint8_t> in) {
     buffer_.insert(buffer_.end(), in.begin(), in.end());
 }
 
-FragmentReader::State FragmentReader::Next(PduHeader &header, std::span<const std::uint8_t> &fragment) {
-    std::span<const std::uint8_t> in = std::span<const std::uint8_t>(buffer_).subspan(start_);
+FragmentReader::State FragmentReader::Next(PduHeader &header, std::span<std::uint8_t> &fragment) {
+    std::span<std::uint8_t> in = std::span<std::uint8_t>(buffer_).subspan(start_);
     switch (ParseHeader(in, header)) {
     case HeaderStatus::NeedMore: return State::NeedMore;
     case HeaderStatus::Malformed: return State::Malformed;

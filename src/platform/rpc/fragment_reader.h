@@ -18,8 +18,9 @@ public:
 
     void Append(std::span<const std::uint8_t> in);
     enum class State { Fragment, NeedMore, Malformed, TooLarge };
-    // On Fragment, `fragment` holds it whole, valid until the next Append.
-    State Next(PduHeader &header, std::span<const std::uint8_t> &fragment);
+    // On Fragment, `fragment` holds it whole, valid until the next Append; its octets are
+    // the caller's to change (a sealed fragment is opened where it lies).
+    State Next(PduHeader &header, std::span<std::uint8_t> &fragment);
     // Octets of a fragment that has not arrived whole.
     bool partial() const noexcept { return buffer_.size() > start_; }
 

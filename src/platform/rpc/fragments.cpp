@@ -6,8 +6,9 @@
 
 namespace dmi::rpc {
 
-Fragments::Fragments(std::span<const std::uint8_t> stub, std::size_t maxFrag, std::size_t headerSize) noexcept
-    : stub_(stub), chunk_(StubPerFragment(maxFrag, headerSize)), done_(false) {}
+Fragments::Fragments(std::span<const std::uint8_t> stub, std::size_t maxFrag, std::size_t headerSize,
+                     std::size_t align) noexcept
+    : stub_(stub), chunk_(StubPerFragment(maxFrag, headerSize, align)), done_(false) {}
 
 bool Fragments::Next(FragmentPart &part) noexcept {
     if (done_) return false;
@@ -23,8 +24,10 @@ std::size_t Fragments::count() const noexcept {
     return stub_.empty() ? 1 : (stub_.size() + chunk_ - 1) / chunk_;
 }
 
-std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept {
-    return (maxFrag - headerSize) & ~std::size_t(7);
+std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize, std::size_t align) noexcept {
+    // A fragment too small for its header still carries `align` stub octets, so that a
+    // message always advances; senders check the size first.
+    return maxFrag >= headerSize + align ? (maxFrag - headerSize) / align * align : align;
 }
 
 } // namespace dmi::rpc

@@ -17,9 +17,11 @@ struct FragmentPart {
 class Fragments {
 public:
     Fragments() noexcept = default; // none
-    // Fragments of at most `maxFrag` octets (at least `headerSize` + 8), each a `headerSize`
-    // header and its stub part. An empty stub still makes one fragment, first and last.
-    Fragments(std::span<const std::uint8_t> stub, std::size_t maxFrag, std::size_t headerSize) noexcept;
+    // Fragments of at most `maxFrag` octets (at least `headerSize` + `align`), each a
+    // `headerSize` header and its stub part, a multiple of `align` but in the last. An empty
+    // stub still makes one fragment, first and last.
+    Fragments(std::span<const std::uint8_t> stub, std::size_t maxFrag, std::size_t headerSize,
+              std::size_t align = 8) noexcept;
 
     // The next fragment; false once all were handed out.
     bool Next(FragmentPart &part) noexcept;
@@ -35,7 +37,8 @@ private:
 };
 
 // The stub octets that fit in one request or response fragment of `maxFrag` octets, kept a
-// multiple of 8 so that every fragment but the last keeps the stub's alignment.
-std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize) noexcept;
+// multiple of `align` (8 at least) so that every fragment but the last keeps the stub's
+// alignment (and, protected, needs no pad).
+std::size_t StubPerFragment(std::size_t maxFrag, std::size_t headerSize, std::size_t align = 8) noexcept;
 
 } // namespace dmi::rpc

@@ -5,7 +5,7 @@
 namespace dmi::rpc {
 namespace {
 
-constexpr std::size_t kAuthVerifierHeader = 8;
+constexpr std::size_t kAuthVerifierHeader = kSecTrailerSize;
 
 void PutU16(std::uint8_t *at, std::uint16_t v) noexcept {
     at[0] = std::uint8_t(v);
@@ -117,23 +117,24 @@ namespace {
 
 // The 16-octet common header, little-endian, at the start of `at`.
 void PutCommonHeader(std::uint8_t *at, PduType type, std::uint8_t flags, std::size_t fragLength,
-                     std::uint32_t callId) noexcept {
+                     std::uint32_t callId, std::uint16_t authLength = 0) noexcept {
     at[0] = 5;
     at[1] = 0;
     at[2] = std::uint8_t(type);
     at[3] = flags;
     std::copy(kLocalDataRep.begin(), kLocalDataRep.end(), at + 4);
     PutU16(at + 8, std::uint16_t(fragLength));
-    PutU16(at + 10, 0);
+    PutU16(at + 10, authLength);
     PutU32(at + 12, callId);
 }
 
 } // namespace
 
 RequestHeader EncodeRequestHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
-                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength) noexcept {
+                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength,
+                                  std::uint16_t authLength) noexcept {
     RequestHeader h;
-    PutCommonHeader(h.data(), PduType::Request, flags, kRequestHeaderSize + stubLength, callId);
+    PutCommonHeader(h.data(), PduType::Request, flags, kRequestHeaderSize + stubLength, callId, authLength);
     PutU32(&h[16], allocHint);
     PutU16(&h[20], contextId);
     PutU16(&h[22], opnum);
@@ -141,9 +142,10 @@ RequestHeader EncodeRequestHeader(std::uint32_t callId, std::uint8_t flags, std:
 }
 
 ResponseHeader EncodeResponseHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
-                                    std::uint16_t contextId, std::size_t stubLength) noexcept {
+                                    std::uint16_t contextId, std::size_t stubLength,
+                                    std::uint16_t authLength) noexcept {
     ResponseHeader h;
-    PutCommonHeader(h.data(), PduType::Response, flags, kResponseHeaderSize + stubLength, callId);
+    PutCommonHeader(h.data(), PduType::Response, flags, kResponseHeaderSize + stubLength, callId, authLength);
     PutU32(&h[16], allocHint);
     PutU16(&h[20], contextId);
     h[22] = 0; // cancel count
@@ -184,6 +186,48 @@ void AppendFault(Octets &out, std::uint32_t callId, std::uint16_t contextId, std
 void AppendHeaderOnly(Octets &out, PduType type, std::uint32_t callId, std::uint8_t flags) {
     std::size_t start = BeginPdu(out, type, flags, callId);
     EndPdu(out, start);
+}
+
+void WriteSecTrailer(std::uint8_t *at, const SecTrailer &t) noexcept {
+    at[0] = std::uint8_t(t.type);
+    at[1] = std::uint8_t(t.level);
+    at[2] = t.padLength;
+    at[3] = 0;
+    PutU32(at + 4, t.contextId);
+}
+
+void AppendAuth(Octets &out, std::size_t start, SecTrailer trailer, std::span<const std::uint8_t> value) {
+    OctetWriter w(out);
+    std::size_t before = out.size();
+    w.alignFrom(start, 4);
+    trailer.padLength = std::uint8_t(out.size() - before);
+    std::size_t at = out.size();
+    w.zeros(kSecTrailerSize);
+    WriteSecTrailer(&out[at], trailer);
+    w.bytes(value);
+    w.patchU16(start + 10, std::uint16_t(value.size()));
+    EndPdu(out, start);
+}
+
+void AppendAuth3(Octets &out, std::uint32_t callId, const SecTrailer &trailer, std::span<const std::uint8_t> value) {
+    std::size_t start = BeginPdu(out, PduType::Auth3, pfc::kFirstFrag | pfc::kLastFrag, callId);
+    OctetWriter(out).zeros(4);
+    AppendAuth(out, start, trailer, value);
+}
+
+std::optional<AuthView> ParseAuth(const PduHeader &h, std::span<const std::uint8_t> pdu, std::size_t bodyStart) {
+    if (!h.authLength || pdu.size() < h.fragLength) return std::nullopt;
+    AuthView v;
+    v.trailerAt = std::size_t(h.fragLength) - h.authLength - kSecTrailerSize; // ParseHeader saw it fit
+    OctetReader r(pdu.subspan(v.trailerAt, kSecTrailerSize), h.littleEndian());
+    v.trailer.type = AuthnType(r.u8());
+    v.trailer.level = AuthnLevel(r.u8());
+    v.trailer.padLength = r.u8();
+    r.skip(1);
+    v.trailer.contextId = r.u32();
+    if (v.trailerAt < bodyStart || v.trailerAt - bodyStart < v.trailer.padLength) return std::nullopt;
+    v.value = pdu.subspan(v.trailerAt + kSecTrailerSize, h.authLength);
+    return v;
 }
 
 std::optional<BindBody> ParseBind(const PduHeader &h, std::span<const std::uint8_t> pdu) {

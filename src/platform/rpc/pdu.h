@@ -12,6 +12,7 @@
 
 #include "platform/rpc/fragments.h"
 #include "platform/rpc/octets.h"
+#include "platform/rpc/security.h"
 #include "platform/rpc/uuid.h"
 
 namespace dmi::rpc {
@@ -35,6 +36,9 @@ namespace pfc {
 inline constexpr std::uint8_t kFirstFrag = 0x01;
 inline constexpr std::uint8_t kLastFrag = 0x02;
 inline constexpr std::uint8_t kPendingCancel = 0x04;
+// The same bit on bind, bind_ack, alter_context and alter_context_resp: the sender signs
+// the headers and the security trailer of protected fragments too.
+inline constexpr std::uint8_t kSupportHeaderSign = 0x04;
 inline constexpr std::uint8_t kConcMpx = 0x10;
 inline constexpr std::uint8_t kDidNotExecute = 0x20;
 inline constexpr std::uint8_t kMaybe = 0x40;
@@ -88,7 +92,34 @@ inline constexpr std::uint16_t kTemporaryCongestion = 1;
 inline constexpr std::uint16_t kLocalLimitExceeded = 2;
 inline constexpr std::uint16_t kProtocolVersionNotSupported = 4;
 inline constexpr std::uint16_t kAuthenticationTypeNotRecognized = 8;
+inline constexpr std::uint16_t kInvalidChecksum = 9;
 } // namespace bindnak
+
+// The security trailer that precedes an auth_value, its auth_length octets ending the PDU.
+// The stub before it is padded with padLength octets, which protection covers.
+inline constexpr std::size_t kSecTrailerSize = 8;
+// What the stub of a protected request or response is padded to, counted from its start.
+inline constexpr std::size_t kAuthPadAlignment = 16;
+struct SecTrailer {
+    AuthnType type = AuthnType::None;
+    AuthnLevel level = AuthnLevel::None;
+    std::uint8_t padLength = 0;
+    std::uint32_t contextId = 0;
+};
+// The trailer of a PDU whose body (the octets after its type's header) begins at `bodyStart`.
+struct AuthView {
+    SecTrailer trailer;
+    std::size_t trailerAt = 0; // from the start of the PDU; the pad ends here
+    std::span<const std::uint8_t> value;
+};
+// Nothing when the PDU has no trailer, or one whose pad would reach back into its header.
+std::optional<AuthView> ParseAuth(const PduHeader &h, std::span<const std::uint8_t> pdu, std::size_t bodyStart);
+// Pads the PDU that begins at `start` in `out` to 4 octets and appends the trailer and
+// `value`, fixing its lengths (bind, bind_ack, alter_context, alter_context_resp, auth3).
+void AppendAuth(Octets &out, std::size_t start, SecTrailer trailer, std::span<const std::uint8_t> value);
+void WriteSecTrailer(std::uint8_t *at, const SecTrailer &trailer) noexcept;
+// An auth3: the header, four octets of pad, the trailer and the third leg's token.
+void AppendAuth3(Octets &out, std::uint32_t callId, const SecTrailer &trailer, std::span<const std::uint8_t> value);
 
 struct ContextElement {
     std::uint16_t id = 0;
@@ -142,13 +173,17 @@ struct FaultView {
 
 // The header of a request or response fragment whose stub octets follow it, or a whole
 // fault: written in place, for a send that takes the stub from where it already is.
+// `stubLength` counts every octet after the header (pad, trailer and auth_value among them
+// on a protected fragment), `authLength` the auth_value's.
 using RequestHeader = std::array<std::uint8_t, kRequestHeaderSize>;
 using ResponseHeader = std::array<std::uint8_t, kResponseHeaderSize>;
 using FaultPdu = std::array<std::uint8_t, kFaultSize>;
 RequestHeader EncodeRequestHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
-                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength) noexcept;
+                                  std::uint16_t contextId, std::uint16_t opnum, std::size_t stubLength,
+                                  std::uint16_t authLength = 0) noexcept;
 ResponseHeader EncodeResponseHeader(std::uint32_t callId, std::uint8_t flags, std::uint32_t allocHint,
-                                    std::uint16_t contextId, std::size_t stubLength) noexcept;
+                                    std::uint16_t contextId, std::size_t stubLength,
+                                    std::uint16_t authLength = 0) noexcept;
 FaultPdu EncodeFault(std::uint32_t callId, std::uint16_t contextId, std::uint32_t status, bool didNotExecute) noexcept;
 
 // Encoders append one whole fragment to `out`.

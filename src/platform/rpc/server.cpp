@@ -136,6 +136,7 @@ RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
         if (RpcStatus s = ReopenListener(*l); s != RPC_S_OK) return s;
     Impl &m = *impl_;
     m.settings = CurrentSettings();
+    m.listening = m.security;
     std::size_t protseqs = 0;
     for (Protseq p : {Protseq::Tcp, Protseq::Local})
         protseqs += std::any_of(m.listeners.begin(), m.listeners.end(), [p](auto &l) { return l->protseq == p; });
@@ -202,6 +203,11 @@ RpcStatus Server::StopListening() {
 void Server::SetChore(std::function<void()> chore) {
     std::lock_guard g(impl_->mutex);
     impl_->chore = std::move(chore);
+}
+
+void Server::SetSecurity(ServerSecurity security) {
+    std::lock_guard g(impl_->mutex);
+    impl_->security = std::move(security);
 }
 
 void Server::SetReport(std::function<void(const std::string &)> report) {

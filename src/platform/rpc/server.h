@@ -12,9 +12,18 @@
 
 #include "platform/rpc/binding.h"
 #include "platform/rpc/interface_registry.h"
+#include "platform/rpc/security.h"
 #include "platform/rpc/status.h"
 
 namespace dmi::rpc {
+
+// How a server's connections authenticate: the mechanism that accepts authenticated binds
+// (none: such binds are refused, as an unrecognised authentication type), and the level
+// below which requests get an access-denied fault.
+struct ServerSecurity {
+    std::shared_ptr<SecurityMechanism> mechanism;
+    AuthnLevel requiredLevel = AuthnLevel::None;
+};
 
 class Server {
 public:
@@ -46,6 +55,8 @@ public:
     // Runs `chore` on the loop thread about once a second while the server listens; a later
     // one replaces it. Accepts wait while it runs, so it must be short and bounded.
     void SetChore(std::function<void()> chore);
+    // Takes effect at the next Listen.
+    void SetSecurity(ServerSecurity security);
     // Called on the loop thread, once when trouble the server copes with on its own begins
     // (it cannot accept: out of descriptors or memory) and once when it is over, with a line
     // for the daemon's log. The runtime writes no log of its own.

@@ -28,11 +28,13 @@ std::uint32_t NewAssociationGroup() {
 ServerAssociation::ServerAssociation(const InterfaceRegistry &registry, Config config)
     : registry_(registry), config_(std::move(config)), reader_(std::max<std::size_t>(config_.maxFragment, kMustReceiveFragment)) {}
 
+ServerAssociation::~ServerAssociation() = default;
+
 ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8_t> in, Output &out) {
     reader_.Append(in);
     for (;;) {
         PduHeader h;
-        std::span<const std::uint8_t> pdu;
+        std::span<std::uint8_t> pdu;
         switch (reader_.Next(h, pdu)) {
         case FragmentReader::State::NeedMore: return Verdict::Continue;
         case FragmentReader::State::Malformed:
@@ -45,7 +47,7 @@ ServerAssociation::Verdict ServerAssociation::Receive(std::span<const std::uint8
     }
 }
 
-ServerAssociation::Verdict ServerAssociation::OnFragment(const PduHeader &h, std::span<const std::uint8_t> pdu,
+ServerAssociation::Verdict ServerAssociation::OnFragment(const PduHeader &h, std::span<std::uint8_t> pdu,
                                                          Output &out) {
     switch (h.type) {
     case PduType::Bind:
@@ -55,9 +57,9 @@ ServerAssociation::Verdict ServerAssociation::OnFragment(const PduHeader &h, std
         if (assembling_ && assembling_->callId == h.callId) assembling_.reset();
         out.orphaned.push_back(h.callId);
         return Verdict::Continue;
+    case PduType::Auth3: return OnAuth3(h, pdu);
     case PduType::CoCancel:
     case PduType::Shutdown:
-    case PduType::Auth3:
         // A cancel cannot stop a stub that runs; the call completes and replies as usual.
         return Verdict::Continue;
     default: return Verdict::Close;
@@ -70,27 +72,29 @@ ServerAssociation::Verdict ServerAssociation::OnBind(const PduHeader &h, std::sp
     if (alter != bound_) return Verdict::Close; // a second bind, or an alter_context before any bind
     auto body = ParseBind(h, pdu);
     if (!body) return Verdict::Close;
+    Octets token; // this side's leg, for the reply's trailer
     if (!alter) {
-        std::uint16_t reason = bindnak::kNotSpecified;
-        bool refuse = false;
-        if (h.authLength) {
-            reason = bindnak::kAuthenticationTypeNotRecognized;
-            refuse = true;
-        } else if (body->maxXmitFrag < kSmallestFragment || body->maxRecvFrag < kSmallestFragment) {
-            reason = bindnak::kLocalLimitExceeded;
-            refuse = true;
-        }
-        if (refuse) {
+        std::optional<std::uint16_t> refusal;
+        if (body->maxXmitFrag < kSmallestFragment || body->maxRecvFrag < kSmallestFragment)
+            refusal = bindnak::kLocalLimitExceeded;
+        else if (h.authLength)
+            refusal = Authenticate(h, pdu, token);
+        if (refusal) {
             Count(Counter::BindsRejected);
-            AppendBindNak(out.send, h.callId, reason);
+            AppendBindNak(out.send, h.callId, *refusal);
             return Verdict::Continue;
         }
         xmitFrag_ = std::min(body->maxRecvFrag, config_.maxFragment);
         recvFrag_ = std::min(body->maxXmitFrag, config_.maxFragment);
         assocGroup_ = body->assocGroup ? body->assocGroup : NewAssociationGroup();
         bound_ = true;
-    } else if (h.authLength) {
-        return Verdict::Close;
+    } else if (h.authLength || (security_ && !security_->established())) {
+        if (std::uint32_t fault = ContinueAuthentication(h, pdu, token)) {
+            AppendFault(out.send, h.callId, 0, fault, true);
+            Count(Counter::FaultsSent);
+            Count(Counter::PdusSent);
+            return Verdict::Close;
+        }
     }
     BindAckBody ack;
     ack.maxXmitFrag = xmitFrag_;
@@ -98,8 +102,63 @@ ServerAssociation::Verdict ServerAssociation::OnBind(const PduHeader &h, std::sp
     ack.assocGroup = assocGroup_;
     if (!alter) ack.secondaryAddress = config_.secondaryAddress;
     ack.results = Negotiate(body->contexts);
+    const std::size_t start = out.send.size();
     AppendBindAck(out.send, alter ? PduType::AlterContextResp : PduType::BindAck, h.callId, ack);
+    if (security_ && security_->headerSigning()) out.send[start + 3] |= pfc::kSupportHeaderSign;
+    if (!token.empty()) AppendAuth(out.send, start, security_->agreed(), token);
     Count(Counter::PdusSent);
+    return Verdict::Continue;
+}
+
+std::optional<std::uint16_t> ServerAssociation::Authenticate(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                             Octets &token) {
+    auto auth = ParseAuth(h, pdu, kHeaderSize);
+    if (!auth || auth->trailer.level < AuthnLevel::Connect || auth->trailer.level > AuthnLevel::Privacy)
+        return bindnak::kNotSpecified;
+    SecurityFailure failure;
+    auto context = config_.security ? config_.security->Accept(auth->trailer.type, failure) : nullptr;
+    if (!context) return bindnak::kAuthenticationTypeNotRecognized;
+    security_ = std::make_unique<ConnectionSecurity>(std::move(context), auth->trailer);
+    security_->SetHeaderSigning(h.flags & pfc::kSupportHeaderSign);
+    if (StepLeg(auth->value, token)) return std::nullopt;
+    security_.reset();
+    return bindnak::kInvalidChecksum;
+}
+
+std::uint32_t ServerAssociation::ContinueAuthentication(const PduHeader &h, std::span<const std::uint8_t> pdu,
+                                                        Octets &token) {
+    // Legs only while the exchange goes on; a context added later comes without a trailer.
+    if (!security_ || security_->established() || !h.authLength) return nca::kAccessDenied;
+    auto auth = ParseAuth(h, pdu, kHeaderSize);
+    if (!auth || !security_->Matches(auth->trailer)) {
+        Count(Counter::SecurityRejections);
+        return nca::kSecPkgError;
+    }
+    return StepLeg(auth->value, token) ? 0 : nca::kAccessDenied;
+}
+
+bool ServerAssociation::StepLeg(std::span<const std::uint8_t> in, Octets &token) {
+    SecurityContext::Leg leg = security_->context().Step(in);
+    if (leg.failure) {
+        Count(Counter::SecurityRejections);
+        return false;
+    }
+    token = std::move(leg.out);
+    if (leg.progress == SecurityContext::Progress::Complete) {
+        security_->Establish();
+        principal_ = security_->context().PeerName();
+    }
+    return true;
+}
+
+ServerAssociation::Verdict ServerAssociation::OnAuth3(const PduHeader &h, std::span<const std::uint8_t> pdu) {
+    if (!security_ || security_->established()) return Verdict::Close; // no exchange awaits a third leg
+    auto auth = ParseAuth(h, pdu, kHeaderSize);
+    Octets token;
+    // An auth3 has no answer: a failure shows in the refusal of the requests that follow.
+    if (!auth || !security_->Matches(auth->trailer) || !StepLeg(auth->value, token) || !security_->established() ||
+        !token.empty())
+        authFailed_ = true;
     return Verdict::Continue;
 }
 
@@ -171,45 +230,72 @@ bool ServerAssociation::MakeRoom(IncomingCall &call, std::size_t needed, std::si
     return true;
 }
 
-ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std::span<const std::uint8_t> pdu,
+bool ServerAssociation::Unprotect(const PduHeader &h, std::span<std::uint8_t> pdu, RequestView &v, Output &out) {
+    std::uint32_t fault = nca::kAccessDenied; // the exchange of tokens failed or never ended
+    if (!authFailed_ && security_->established()) {
+        const std::size_t headerSize = std::size_t(v.stub.data() - pdu.data());
+        SecurityFailure failure = security_->Open(h, pdu, headerSize, v.stub);
+        if (!failure) return true;
+        fault = nca::kSecPkgError;
+    }
+    Count(Counter::SecurityRejections);
+    AppendFault(out.send, h.callId, v.contextId, fault, true);
+    Count(Counter::FaultsSent);
+    Count(Counter::PdusSent);
+    return false;
+}
+
+bool ServerAssociation::BeginCall(const PduHeader &h, const RequestView &v, Output &out) {
+    if (!security_ && h.authLength) {
+        Refuse(h, v.contextId, nca::kProtocolError, out);
+        return false;
+    }
+    if (level() < config_.requiredLevel) {
+        Count(Counter::SecurityRejections);
+        Refuse(h, v.contextId, nca::kAccessDenied, out);
+        return false;
+    }
+    auto ctx = contexts_.find(v.contextId);
+    const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : SpecOf(ctx->second);
+    if (!spec || v.opnum >= spec->stubs.size()) {
+        Refuse(h, v.contextId, spec ? nca::kOpRangeError : nca::kUnknownInterface, out);
+        return false;
+    }
+    IncomingCall call;
+    call.callId = h.callId;
+    call.contextId = v.contextId;
+    call.opnum = v.opnum;
+    call.stub = spec->stubs[v.opnum];
+    call.dataRep = h.dataRep;
+    call.object = v.object;
+    call.replyFragment = xmitFrag_;
+    if (security_) {
+        call.authnLevel = security_->level();
+        call.principal = &principal_;
+    }
+    if (h.last() && v.stub.size() <= config_.maxMessage) {
+        // The whole request in one fragment: it stays where it is.
+        call.borrowed = v.stub;
+        call.isBorrowed = true;
+        Count(Counter::CallsReceived);
+        out.calls.push_back(std::move(call));
+        return false;
+    }
+    call.charge = MemoryCharge(config_.memory);
+    assembling_ = std::move(call);
+    return true;
+}
+
+ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std::span<std::uint8_t> pdu,
                                                         Output &out) {
     auto v = ParseRequest(h, pdu);
     if (!v) return Verdict::Close;
+    // Every fragment is checked, those of a refused call too: the sequence numbers count them all.
+    if (security_ && !Unprotect(h, pdu, *v, out)) return Verdict::Close;
     if (h.first()) {
         if (assembling_) return Verdict::Close; // a new call before the last one's final fragment
         discarding_.reset();
-        if (h.authLength) {
-            Refuse(h, v->contextId, nca::kProtocolError, out);
-            return Verdict::Continue;
-        }
-        auto ctx = contexts_.find(v->contextId);
-        const InterfaceSpec *spec = ctx == contexts_.end() ? nullptr : SpecOf(ctx->second);
-        if (!spec) {
-            Refuse(h, v->contextId, nca::kUnknownInterface, out);
-            return Verdict::Continue;
-        }
-        if (v->opnum >= spec->stubs.size()) {
-            Refuse(h, v->contextId, nca::kOpRangeError, out);
-            return Verdict::Continue;
-        }
-        IncomingCall call;
-        call.callId = h.callId;
-        call.contextId = v->contextId;
-        call.opnum = v->opnum;
-        call.stub = spec->stubs[v->opnum];
-        call.dataRep = h.dataRep;
-        call.object = v->object;
-        call.replyFragment = xmitFrag_;
-        if (h.last() && v->stub.size() <= config_.maxMessage) {
-            // The whole request in one fragment: it stays where it is.
-            call.borrowed = v->stub;
-            call.isBorrowed = true;
-            Count(Counter::CallsReceived);
-            out.calls.push_back(std::move(call));
-            return Verdict::Continue;
-        }
-        call.charge = MemoryCharge(config_.memory);
-        assembling_ = std::move(call);
+        if (!BeginCall(h, *v, out)) return Verdict::Continue;
     } else if (discarding_ && *discarding_ == h.callId) {
         if (h.last()) discarding_.reset();
         return Verdict::Continue;

@@ -100,10 +100,12 @@ struct Server::Impl {
     Socket stopCalls{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once, never read
     std::function<void()> chore; // under `mutex`
     std::function<void(const std::string &)> report; // under `mutex`
+    ServerSecurity security; // under `mutex`, copied into `listening` by Listen
     Clock::time_point nextChore{};  // loop thread only
 
     // While listening.
     Settings settings;
+    ServerSecurity listening; // what the connections accepted meanwhile authenticate with
     Socket loopEvents;
     std::vector<std::unique_ptr<CallThread>> threads;
     std::map<int, Listener *> watchedListeners; // loop thread only

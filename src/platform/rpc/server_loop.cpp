@@ -221,7 +221,7 @@ void Server::Impl::Admit(Listener &l, Socket s) {
         fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
     std::string holder = HolderOf(l, s.fd());
     ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
-                                     memory->PeerNamed(holder)};
+                                     memory->PeerNamed(holder), listening.mechanism, listening.requiredLevel};
     auto c = std::make_shared<ServerConnection>(std::move(s), std::move(holder), registry, config,
                                                 kOutputHeldPerConnection * settings.maxMessage);
     c->protseq = l.protseq;

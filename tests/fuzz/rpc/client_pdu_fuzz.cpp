@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FragmentReader reader(5840);
     reader.Append({data, size});
     PduHeader h;
-    std::span<const std::uint8_t> pdu;
+    std::span<std::uint8_t> pdu;
     while (reader.Next(h, pdu) == FragmentReader::State::Fragment) {
+        ParseAuth(h, pdu, kHeaderSize);
+        ParseAuth(h, pdu, kResponseHeaderSize);
         ParseBindAck(h, pdu);
         ParseBindNak(h, pdu);
         ParseResponse(h, pdu);
