@@ -96,6 +96,7 @@ def tshark_follows_kerberos(capture, realm):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--server', required=True)
+    parser.add_argument('--client')
     args = parser.parse_args()
     with kdc.Realm() as realm:
         ccache = realm.kinit('alice')
