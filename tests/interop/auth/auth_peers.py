@@ -19,8 +19,8 @@ ECHO = uuidtup_to_bin((ECHO_UUID, '1.0'))
 
 class AuthServer:
     """Our echo server on loopback with GssMechanism on the realm's service keytab."""
-    def __init__(self, binary, realm, required=0):
-        args = [binary, '--keytab', realm.service_keytab]
+    def __init__(self, binary, realm, required=0, rpcecho=False):
+        args = [binary, '--keytab', realm.service_keytab, '--rpcecho', '1' if rpcecho else '0']
         if required:
             args += ['--authn-required', str(required)]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
