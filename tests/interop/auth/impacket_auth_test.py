@@ -2,7 +2,9 @@
 conversations with our echo server: bind, calls whose stubs cross fragment boundaries both
 ways, replies checked, the signatures of our replies checked with impacket's keys (its client
 does not check them itself); what cannot work is refused clearly. tshark, given the service
-keytab, follows the Kerberos exchange (ticket and our AP-REP) and finds nothing malformed."""
+keytab, follows the Kerberos exchange (ticket and our AP-REP) and finds nothing malformed; it
+does not open impacket's sealed fragments (their wrap tokens have an EC of 4 where ours have
+16; MIT opens both), so tshark_auth_test decrypts a conversation of our own client instead."""
 import argparse
 import os
 import struct
