@@ -29,7 +29,8 @@ def main():
         r = subprocess.run([args.client, str(server.port), str(KERBEROS), str(PRIVACY), kdc.SERVICE, str(CALLS),
                             str(OCTETS)], capture_output=True, text=True, env=env, timeout=60)
         capture.stop()
-        check(r.stdout.count('status 0 echoed 1') == CALLS, 'our client\'s sealed calls: %s' % r.stdout.strip().replace('\n', '; '))
+        check(r.stdout.count('status 0 echoed 1') == CALLS,
+              'our client\'s sealed calls: %s' % r.stdout.strip().replace('\n', '; '))
         rows = subprocess.run(['tshark', '-2', '-r', capture.file, '-d', 'tcp.port==%d,dcerpc' % server.port,
                                '-o', 'kerberos.decrypt:TRUE', '-o', 'kerberos.file:' + realm.service_keytab,
                                '-Y', 'dcerpc.decrypted_stub_data', '-T', 'fields', '-e', 'dcerpc.pkt_type',
