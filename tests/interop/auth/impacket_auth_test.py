@@ -88,7 +88,8 @@ def tshark_follows_kerberos(capture, realm):
     check(len(sealed) > len(SIZES), 'tshark sees %d sealed Kerberos request fragments' % len(sealed))
     text = subprocess.run(args + ['-V', '-Y', 'dcerpc.pkt_type == 12 && dcerpc.auth_type == 16'],
                           capture_output=True, text=True, timeout=60).stdout
-    check('Learnt encAPRepPart_subkey' in text, 'tshark decrypts our AP-REP with the ticket\'s key and learns its subkey')
+    check('Learnt encAPRepPart_subkey' in text,
+          'tshark decrypts our AP-REP with the ticket\'s key and learns its subkey')
     # Without the keytab: with it, tshark also warns that it cannot check the PAC's KDC
     # signature, whose key only the KDC has.
     problems = capture.problems()
