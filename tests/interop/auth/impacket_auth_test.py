@@ -1,10 +1,11 @@
 """impacket's DCE/RPC client, with its own NTLM and Kerberos, in whole authenticated
 conversations with our echo server: bind, calls whose stubs cross fragment boundaries both
 ways, replies checked, the signatures of our replies checked with impacket's keys (its client
-does not check them itself); what cannot work is refused clearly. tshark, given the service
-keytab, follows the Kerberos exchange (ticket and our AP-REP) and finds nothing malformed; it
-does not open impacket's sealed fragments (their wrap tokens have an EC of 4 where ours have
-16; MIT opens both), so tshark_auth_test decrypts a conversation of our own client instead."""
+does not check them itself); what cannot work, or is below the level a server requires, is
+refused clearly. tshark, given the service keytab, follows the Kerberos exchange (ticket and
+our AP-REP) and finds nothing malformed; it does not open impacket's sealed fragments (their
+wrap tokens have an EC of 4 where ours have 16; MIT opens both), so tshark_auth_test
+decrypts a conversation of our own client instead."""
 import argparse
 import os
 import struct
@@ -96,6 +97,18 @@ def tshark_follows_kerberos(capture, realm):
     check(not problems, 'tshark finds nothing malformed: %s' % problems[:3])
 
 
+def required_level(binary, realm):
+    """A server that requires privacy refuses impacket's signed requests with fault 5 before
+    any stub runs, and serves its sealed ones."""
+    server = AuthServer(binary, realm, required=PRIVACY)
+    for auth_type, name in ((NTLM, 'NTLM'), (KERBEROS, 'Kerberos')):
+        refused(server, realm, auth_type, INTEGRITY, 'rpc_s_access_denied',
+                '%s at integrity where privacy is required: fault 5' % name)
+    check(server.counters()['stubs'] == 0, 'no stub ran for them')
+    conversation(server, realm, KERBEROS, PRIVACY)
+    check(server.stop() == 0, 'our echo server stopped cleanly')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--server', required=True)
@@ -123,6 +136,7 @@ def main():
         # which a DCE-style AP-REQ must not have: refused at the bind (reason 9).
         refused(server, realm, SPNEGO, INTEGRITY, 'invalid_checksum', 'impacket\'s SPNEGO bind is refused')
         check(server.stop() == 0, 'our echo server stopped cleanly')
+        required_level(args.server, realm)
 
 
 if __name__ == '__main__':
