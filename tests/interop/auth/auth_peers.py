@@ -141,8 +141,10 @@ class Shim:
 
 
 def _mic_with_bytes(self, sessionKey, data, sequenceNumber, direction='init'):
-    """impacket 0.10's AES GSS_GetMIC, which adds a str to bytes under Python 3 and so cannot
-    run: the same computation (its DCE/RPC client hands it 4-aligned data, so no pad)."""
+    """impacket 0.10's AES GSS_GetMIC, which adds a str pad to bytes under Python 3 and so
+    cannot run: the same computation, its pad in bytes."""
+    pad = (4 - len(data) % 4) & 3
+    data += bytes([pad]) * pad
     token = self.MIC()
     token['Flags'] = 4
     token['SND_SEQ'] = struct.pack('>Q', sequenceNumber)

@@ -8,7 +8,6 @@ wrap tokens have an EC of 4 where ours have 16; MIT opens both), so tshark_auth_
 decrypts a conversation of our own client instead."""
 import argparse
 import os
-import struct
 import subprocess
 
 from Cryptodome.Cipher import ARC4
@@ -17,8 +16,7 @@ from impacket.dcerpc.v5 import rpcrt
 from impacket.krb5 import gssapi
 
 import kdc
-from auth_peers import (CONNECT, ECHO, INTEGRITY, KERBEROS, NTLM, PRIVACY, SPNEGO, AuthServer, impacket_client,
-                        pdu_fields)
+from auth_peers import CONNECT, INTEGRITY, KERBEROS, NTLM, PRIVACY, SPNEGO, AuthServer, impacket_client, pdu_fields
 from peers import Capture, bounded, check
 
 SIZES = (11, 5000, 20000)  # one fragment; a few; many, each way
@@ -52,7 +50,6 @@ def conversation(server, realm, auth_type, level):
         dce = impacket_client(server.port, realm, auth_type, level)
         shim = dce._transport
         for n in SIZES:
-            before = len(shim.received)
             dce.call(0, stub(n))
             check(dce.recv() == stub(n), '%s: echo of %d octets' % (name, n))
         responses = [p for p in shim.received if p[2] == rpcrt.MSRPC_RESPONSE]
