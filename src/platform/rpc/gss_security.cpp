@@ -177,7 +177,21 @@ GssContext::~GssContext() {
     if (target_ != GSS_C_NO_NAME) gss_release_name(&minor, &target_);
 }
 
+// An NTLM NEGOTIATE may end before its version field when the client does not set the version
+// flag (impacket's does); gss-ntlmssp reads the 8 octets anyway and refuses the message. The
+// field means nothing without the flag, so an acceptor completes it with zeros.
+std::span<const std::uint8_t> WithNegotiateVersion(std::span<const std::uint8_t> in, Octets &scratch) {
+    constexpr std::size_t kWithoutVersion = 32;
+    static constexpr std::uint8_t kNegotiate[] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
+    if (in.size() != kWithoutVersion || !std::equal(std::begin(kNegotiate), std::end(kNegotiate), in.begin()))
+        return in;
+    scratch.assign(in.begin(), in.end());
+    scratch.resize(kWithoutVersion + 8, 0);
+    return scratch;
+}
+
 OM_uint32 GssContext::Continue(OM_uint32 &minor, std::span<const std::uint8_t> in, gss_buffer_desc &out) {
+    if (!initiator() && SameOid(mech_, kNtlmOid)) in = WithNegotiateVersion(in, scratch_);
     gss_buffer_desc input = BufferOf(in);
     if (!initiator())
         return gss_accept_sec_context(&minor, &context_, cred_, &input, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
