@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dmi/dmi.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::frame {
 

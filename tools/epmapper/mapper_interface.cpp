@@ -1,7 +1,7 @@
 #include "mapper_interface.h"
 
 #include "platform/epm/mapper_table.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "provider/subscriber_queue.h"
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::provider {
 

@@ -8,7 +8,7 @@
 
 #include "platform/epm/uuid.h"
 #include "platform/ndr/data_representation.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 #include <cstdint>
 #include <optional>

@@ -12,7 +12,7 @@
 #include "platform/ndr/full_pointer_table.h"
 #include "platform/ndr/operation_table.h"
 #include "platform/ndr/unique_pointer.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::ndr {
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::ndr {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/ndr/engine.h"
-#include "platform/rpc/uuid.h"
+#include "platform/dce/uuid.h"
 
 namespace dmi::ndr {
 

@@ -8,7 +8,7 @@
 #include "platform/rpc/binding.h"
 #include "platform/rpc/counters.h"
 #include "platform/rpc/dispatch.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

@@ -19,7 +19,7 @@
 #include "platform/rpc/fragment_reader.h"
 #include "platform/rpc/fragments.h"
 #include "platform/rpc/pdu.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

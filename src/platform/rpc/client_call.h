@@ -9,7 +9,7 @@
 
 #include "platform/rpc/binding.h"
 #include "platform/rpc/client_connection.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

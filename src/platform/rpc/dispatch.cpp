@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

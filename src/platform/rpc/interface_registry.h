@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/rpc/dispatch.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/rpc/octets.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

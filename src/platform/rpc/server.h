@@ -13,7 +13,7 @@
 #include "platform/rpc/binding.h"
 #include "platform/rpc/interface_registry.h"
 #include "platform/rpc/security.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

@@ -13,7 +13,7 @@
 #include <sys/uio.h>
 
 #include "platform/rpc/clock.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc {
 

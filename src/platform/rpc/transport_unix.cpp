@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/rpc/settings.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 #include "platform/rpc/transport.h"
 
 namespace dmi::rpc {

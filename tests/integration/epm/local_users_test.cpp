@@ -2,7 +2,7 @@
 // clients by registering the same interface, nor fill the map they need.
 #include "mapper_fixture.h"
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc::epm::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/rpc/settings.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 #include "platform/rpc/transport.h"
 
 namespace dmi::rpc {

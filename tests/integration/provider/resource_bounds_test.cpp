@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 #include "provider_process.h"
 #include "records.h"
 #include "requests.h"

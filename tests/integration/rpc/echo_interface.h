@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/rpc/dispatch.h"
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 
 namespace dmi::rpc::test {
 

@@ -16,10 +16,23 @@ LAYERS = [
     ["registration"],
     ["frame"],
     ["wire"],
+    ["platform/epm"],
+    ["platform/rpc"],
+    ["platform/ndr"],
+    ["platform/dce"],
     ["platform"],
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.MULTILINE)
+# "wire/records.h" is of wire/, "platform/rpc/pdu.h" of platform/rpc/, "platform/allocation.h"
+# of platform/ itself.
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/[a-z_]+)?)/', re.MULTILINE)
+
+
+def folder_of(relative):
+    parts = relative.parts
+    if parts[0] == "platform" and len(parts) > 2:
+        return "platform/" + parts[1]
+    return parts[0]
 
 
 def rank_of():
@@ -32,7 +45,7 @@ def violations(source):
     for path in sorted(source.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
-        folder = path.relative_to(source).parts[0]
+        folder = folder_of(path.relative_to(source))
         if folder not in ranks:
             if len(path.relative_to(source).parts) > 1:
                 found.append(f"{path.relative_to(source)}: folder '{folder}' has no place in the layers")
@@ -47,7 +60,8 @@ def violations(source):
 
 def main():
     source = pathlib.Path(sys.argv[1])
-    present = {p.name for p in source.iterdir() if p.is_dir()}
+    present = {p.name for p in source.iterdir() if p.is_dir()} | {
+        "platform/" + p.name for p in (source / "platform").iterdir() if p.is_dir()}
     if not present & set(rank_of()):
         print(f"no folder of the library under {source}")
         return 1

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/rpc/status.h"
+#include "platform/dce/status.h"
 #include "request_builder.h"
 #include "wire/indication_interface.h"
 #include "wire/indication_server.h"
