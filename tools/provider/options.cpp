@@ -2,9 +2,31 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <map>
 
 namespace dmi::provider {
+
+namespace {
+
+const std::map<std::string, rpc::AuthnLevel> kAuthnLevels{{"none", rpc::AuthnLevel::None},
+                                                          {"connect", rpc::AuthnLevel::Connect},
+                                                          {"integrity", rpc::AuthnLevel::Integrity},
+                                                          {"privacy", rpc::AuthnLevel::Privacy}};
+
+// The runtime's setting of the same meaning, when the provider's own is not given.
+std::string RuntimeSetting(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+} // namespace
+
+const char *AuthnLevelName(rpc::AuthnLevel level) {
+    for (const auto &[name, value] : kAuthnLevels)
+        if (value == level) return name.c_str();
+    return "integrity";
+}
 
 std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     Options o;
@@ -13,6 +35,8 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     std::string machineRoot = o.database.machineRoot, mifDir, fileDir, store;
     long long idleSeconds = o.registrationIdle.count();
     long long deliveryMs = o.deliveryTimeout.count();
+    std::string authnRequired = RuntimeSetting("DMI_RPC_AUTHN_REQUIRED", "none");
+    o.keytab = RuntimeSetting("DMI_RPC_KEYTAB", "");
 
     auto add = [&](const char *name, auto &target, const char *env, const char *help) {
         // A later option overrides an earlier one, so that wrappers can add to a command line.
@@ -53,6 +77,11 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     add("--port-file", o.portFile, "DMI_PROVIDER_PORT_FILE", "write the TCP port here once serving");
     add("--policy", o.policyFile, "DMI_PROVIDER_POLICY", "file saying who may read, change and subscribe");
+    add("--keytab", o.keytab, "DMI_PROVIDER_KEYTAB",
+        "keytab of the provider's service keys (default: DMI_RPC_KEYTAB, else KRB5_KTNAME, else the system's)");
+    add("--authn-required", authnRequired, "DMI_PROVIDER_AUTHN_REQUIRED",
+        "lowest protection of a TCP caller: none, connect, integrity, privacy (default: DMI_RPC_AUTHN_REQUIRED, else none)")
+        ->check(CLI::IsMember({"none", "connect", "integrity", "privacy"}));
     app.add_flag("--open", o.open, "let every caller read, change and subscribe (no access control)")
         ->envname("DMI_PROVIDER_OPEN");
     try {
@@ -73,6 +102,13 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     o.database.storePath = store == "none" ? "" : store;
     o.registrationIdle = std::chrono::seconds(idleSeconds);
     o.deliveryTimeout = std::chrono::milliseconds(deliveryMs);
+    if (!kAuthnLevels.count(authnRequired)) {
+        std::fprintf(stderr, "dmi-provider: DMI_RPC_AUTHN_REQUIRED=%s is none of none, connect, integrity, privacy\n",
+                     authnRequired.c_str());
+        exitCode = 2;
+        return std::nullopt;
+    }
+    o.authnRequired = kAuthnLevels.at(authnRequired);
     if (o.open && !o.policyFile.empty()) {
         std::fprintf(stderr, "dmi-provider: --open and --policy exclude each other\n");
         exitCode = 2;
