@@ -20,6 +20,17 @@ std::string RuntimeSetting(const char *name, const char *fallback) {
     return value && *value ? value : fallback;
 }
 
+// Why options that each parsed cannot go together, or the runtime's setting they fall back on
+// is none; empty when they can.
+std::string Conflict(const Options &o, const std::string &authnRequired) {
+    if (!kAuthnLevels.count(authnRequired))
+        return "DMI_RPC_AUTHN_REQUIRED=" + authnRequired + " is none of none, connect, integrity, privacy";
+    if (o.open && !o.policyFile.empty()) return "--open and --policy exclude each other";
+    if (o.tcpPort == "none" && o.socketName == "none")
+        return "--port none and --socket-name none leave nothing to serve on";
+    return "";
+}
+
 } // namespace
 
 const char *AuthnLevelName(rpc::AuthnLevel level) {
@@ -102,23 +113,12 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     o.database.storePath = store == "none" ? "" : store;
     o.registrationIdle = std::chrono::seconds(idleSeconds);
     o.deliveryTimeout = std::chrono::milliseconds(deliveryMs);
-    if (!kAuthnLevels.count(authnRequired)) {
-        std::fprintf(stderr, "dmi-provider: DMI_RPC_AUTHN_REQUIRED=%s is none of none, connect, integrity, privacy\n",
-                     authnRequired.c_str());
+    if (const std::string conflict = Conflict(o, authnRequired); !conflict.empty()) {
+        std::fprintf(stderr, "dmi-provider: %s\n", conflict.c_str());
         exitCode = 2;
         return std::nullopt;
     }
     o.authnRequired = kAuthnLevels.at(authnRequired);
-    if (o.open && !o.policyFile.empty()) {
-        std::fprintf(stderr, "dmi-provider: --open and --policy exclude each other\n");
-        exitCode = 2;
-        return std::nullopt;
-    }
-    if (o.tcpPort == "none" && o.socketName == "none") {
-        std::fprintf(stderr, "dmi-provider: --port none and --socket-name none leave nothing to serve on\n");
-        exitCode = 2;
-        return std::nullopt;
-    }
     exitCode = 0;
     return o;
 }
