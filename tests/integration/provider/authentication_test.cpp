@@ -159,11 +159,9 @@ TEST_F(ProviderAuthenticationTest, TcpCallersBelowTheRequiredLevelAreRefusedAndT
         // A refusal leaves the connection and the provider as they were: the next call is refused
         // alike, or served.
         EXPECT_EQ(caller.Run([&](const rpc::BindingRef &b) {
-                      DmiString *specLevel = nullptr, *description = nullptr;
-                      DmiFileTypeList *types = nullptr;
-                      const u32 status = mgmt::DmiGetVersion(b, handle, &specLevel, &description, &types);
-                      std::free(specLevel), std::free(description), std::free(types);
-                      return status;
+                      OutRecord<DmiString> specLevel, description;
+                      OutRecord<DmiFileTypeList> types;
+                      return mgmt::DmiGetVersion(b, handle, specLevel.slot(), description.slot(), types.slot());
                   }),
                   c.outcome)
             << c.what;
