@@ -30,9 +30,10 @@ bool InTable(const RowSnapshot &row, DmiId groupId) {
 } // namespace
 
 IndicationEngine::IndicationEngine(Database &database, const Log &log, std::size_t queueCapacity,
-                                   std::map<std::string, std::string> senderAddresses, std::size_t deliveryThreads)
+                                   std::map<std::string, std::string> senderAddresses, std::size_t deliveryThreads,
+                                   DeliverySecurity delivery, std::shared_ptr<rpc::SecurityMechanism> mechanism)
     : database_(database), log_(log), queueCapacity_(queueCapacity), senderAddresses_(std::move(senderAddresses)),
-      pool_(deliveryThreads) {}
+      delivery_(std::move(delivery)), mechanism_(std::move(mechanism)), pool_(deliveryThreads) {}
 
 IndicationEngine::~IndicationEngine() { Stop(); }
 
@@ -102,6 +103,8 @@ std::unique_ptr<SubscriberQueue> IndicationEngine::NewQueue(const Subscription &
             rpc::RPC_S_OK) {
             binding = handle->binding;
             rpc::RpcBindingFree(&handle);
+            if (auto security = delivery_.ForSubscriber(binding->address().host, mechanism_))
+                binding = std::make_shared<rpc::Binding>(binding->address(), std::move(security));
         } else {
             log_(LogLevel::kWarning, "subscription " + s.key.Describe() + " has an address that can't be used");
         }

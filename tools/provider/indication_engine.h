@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "provider/database.h"
+#include "provider/delivery_security.h"
 #include "provider/log.h"
 #include "provider/subscriber_queue.h"
 #include "provider/subscription.h"
@@ -35,9 +36,11 @@ struct Event {
 class IndicationEngine final : public DatabaseObserver {
 public:
     // `senderAddresses`: protocol sequence name to the provider's address text on it.
+    // Deliveries authenticate as `delivery` says, with contexts of `mechanism`.
     IndicationEngine(Database &database, const Log &log, std::size_t queueCapacity,
                      std::map<std::string, std::string> senderAddresses,
-                     std::size_t deliveryThreads = kDeliveryThreads);
+                     std::size_t deliveryThreads = kDeliveryThreads, DeliverySecurity delivery = {},
+                     std::shared_ptr<rpc::SecurityMechanism> mechanism = nullptr);
     ~IndicationEngine() override;
 
     // Takes the subscriptions already in the tables and starts the timer; the engine must
@@ -85,6 +88,8 @@ private:
     const Log &log_;
     const std::size_t queueCapacity_;
     const std::map<std::string, std::string> senderAddresses_;
+    const DeliverySecurity delivery_;
+    const std::shared_ptr<rpc::SecurityMechanism> mechanism_;
 
     DeliveryPool pool_; // outlives every queue
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/gss_security.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 #include "provider/indication_engine.h"
@@ -99,6 +100,8 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     ApplyRuntimeSettings(*options);
+    if (policy->delivery().authenticated()) log(LogLevel::kInfo, UseServiceKeysForDeliveries(options->keytab));
+    auto mechanism = std::make_shared<rpc::GssMechanism>(options->keytab);
     // Subscribers may give an address without an endpoint.
     rpc::epm::InstallEndpointResolver();
 
@@ -115,12 +118,12 @@ int main(int argc, char **argv) {
                                                                  ", silent for longer than its idle lifetime");
                                 },
                                 options->maxRegistrationsPerPeer);
-    ProviderManager manager(*database, registrations, log, *policy);
+    ProviderManager manager(*database, registrations, log, *policy, options->authnRequired);
     wire::management::SetManagementManager(&manager);
     // The runtime copes with running out of descriptors or memory on its own; this says so.
     rpc::ProcessServer().SetReport([&log](const std::string &line) { log(LogLevel::kWarning, line); });
     {
-        Serving serving(*options, log);
+        Serving serving(*options, log, mechanism);
         if (!serving.Start(wire::management::ManagementServerInterface())) return 1;
         if (!options->portFile.empty() && !WritePortFile(options->portFile, serving.TcpPort())) {
             log(LogLevel::kError, "cannot write the port file " + options->portFile);
@@ -131,9 +134,10 @@ int main(int argc, char **argv) {
             *database, log, options->deliveryQueue,
             std::map<std::string, std::string>{{"ncacn_ip_tcp", serving.AddressOn(rpc::Protseq::Tcp)},
                                                {"ncalrpc", serving.AddressOn(rpc::Protseq::Local)}},
-            options->deliveryThreads);
+            options->deliveryThreads, policy->delivery(), mechanism);
         database->AddObserver(indications);
         indications->Start();
+        log(LogLevel::kInfo, "deliveries to subscribers go " + policy->delivery().Describe());
         log(LogLevel::kInfo, "serving on " + serving.Describe());
 
         for (std::int64_t events = 1;; ++events) {

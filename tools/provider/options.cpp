@@ -2,9 +2,42 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <map>
 
 namespace dmi::provider {
+
+namespace {
+
+const std::map<std::string, rpc::AuthnLevel> kAuthnLevels{{"none", rpc::AuthnLevel::None},
+                                                          {"connect", rpc::AuthnLevel::Connect},
+                                                          {"integrity", rpc::AuthnLevel::Integrity},
+                                                          {"privacy", rpc::AuthnLevel::Privacy}};
+
+// The runtime's setting of the same meaning, when the provider's own is not given.
+std::string RuntimeSetting(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// Why options that each parsed cannot go together, or the runtime's setting they fall back on
+// is none; empty when they can.
+std::string Conflict(const Options &o, const std::string &authnRequired) {
+    if (!kAuthnLevels.count(authnRequired))
+        return "DMI_RPC_AUTHN_REQUIRED=" + authnRequired + " is none of none, connect, integrity, privacy";
+    if (o.open && !o.policyFile.empty()) return "--open and --policy exclude each other";
+    if (o.tcpPort == "none" && o.socketName == "none")
+        return "--port none and --socket-name none leave nothing to serve on";
+    return "";
+}
+
+} // namespace
+
+const char *AuthnLevelName(rpc::AuthnLevel level) {
+    for (const auto &[name, value] : kAuthnLevels)
+        if (value == level) return name.c_str();
+    return "integrity";
+}
 
 std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     Options o;
@@ -13,6 +46,8 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     std::string machineRoot = o.database.machineRoot, mifDir, fileDir, store;
     long long idleSeconds = o.registrationIdle.count();
     long long deliveryMs = o.deliveryTimeout.count();
+    std::string authnRequired = RuntimeSetting("DMI_RPC_AUTHN_REQUIRED", "none");
+    o.keytab = RuntimeSetting("DMI_RPC_KEYTAB", "");
 
     auto add = [&](const char *name, auto &target, const char *env, const char *help) {
         // A later option overrides an earlier one, so that wrappers can add to a command line.
@@ -53,6 +88,11 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     add("--port-file", o.portFile, "DMI_PROVIDER_PORT_FILE", "write the TCP port here once serving");
     add("--policy", o.policyFile, "DMI_PROVIDER_POLICY", "file saying who may read, change and subscribe");
+    add("--keytab", o.keytab, "DMI_PROVIDER_KEYTAB",
+        "keytab of the provider's service keys (default: DMI_RPC_KEYTAB, else KRB5_KTNAME, else the system's)");
+    add("--authn-required", authnRequired, "DMI_PROVIDER_AUTHN_REQUIRED",
+        "lowest protection of a TCP caller: none, connect, integrity, privacy (default: DMI_RPC_AUTHN_REQUIRED, else none)")
+        ->check(CLI::IsMember({"none", "connect", "integrity", "privacy"}));
     app.add_flag("--open", o.open, "let every caller read, change and subscribe (no access control)")
         ->envname("DMI_PROVIDER_OPEN");
     try {
@@ -73,16 +113,12 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     o.database.storePath = store == "none" ? "" : store;
     o.registrationIdle = std::chrono::seconds(idleSeconds);
     o.deliveryTimeout = std::chrono::milliseconds(deliveryMs);
-    if (o.open && !o.policyFile.empty()) {
-        std::fprintf(stderr, "dmi-provider: --open and --policy exclude each other\n");
+    if (const std::string conflict = Conflict(o, authnRequired); !conflict.empty()) {
+        std::fprintf(stderr, "dmi-provider: %s\n", conflict.c_str());
         exitCode = 2;
         return std::nullopt;
     }
-    if (o.tcpPort == "none" && o.socketName == "none") {
-        std::fprintf(stderr, "dmi-provider: --port none and --socket-name none leave nothing to serve on\n");
-        exitCode = 2;
-        return std::nullopt;
-    }
+    o.authnRequired = kAuthnLevels.at(authnRequired);
     exitCode = 0;
     return o;
 }

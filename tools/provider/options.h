@@ -8,6 +8,7 @@
 #include <string>
 
 #include "provider/delivery_pool.h"
+#include "platform/rpc/security.h"
 #include "provider/log.h"
 #include "provider/registrations.h"
 #include "provider/startup.h"
@@ -34,7 +35,14 @@ struct Options {
     std::string portFile;                // receives the TCP port once serving
     std::string policyFile;              // empty: the default policy
     bool open = false;                   // everyone may do everything
+    std::string keytab;                  // the service keys; empty: DMI_RPC_KEYTAB, KRB5_KTNAME, the system's
+    // The lowest protection of a TCP caller's calls; callers on the local socket are known
+    // by their uid and need none.
+    rpc::AuthnLevel authnRequired = rpc::AuthnLevel::None;
 };
+
+// "none", "connect", "integrity", "privacy".
+const char *AuthnLevelName(rpc::AuthnLevel level);
 
 // Nothing, after printing the reason or the help, when the provider should not start;
 // `exitCode` then says how to exit.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provider/caller.h"
+#include "provider/delivery_security.h"
 
 namespace dmi::provider {
 
@@ -47,12 +48,16 @@ public:
     // What every caller has, whoever it is: the calls that need no more are served without
     // finding out who makes them.
     Rights everyone() const { return everyone_; }
+    // How deliveries to subscribers authenticate: unauthenticated unless the file says.
+    const DeliverySecurity &delivery() const { return delivery_; }
+    DeliverySecurity &delivery() { return delivery_; }
 
 private:
     Rights Of(Grantee::Kind kind) const;
 
     std::vector<std::pair<Grantee, Rights>> grants_;
     Rights everyone_ = kNoRights;
+    DeliverySecurity delivery_;
 };
 
 } // namespace dmi::provider

@@ -111,7 +111,10 @@ public:
     bool string(string_t &value) override;
     bool start_object(std::size_t) override;
     bool key(string_t &name) override;
-    bool end_object() override { return --depth_, true; }
+    bool end_object() override {
+        if (depth_ == 2) delivering_ = false;
+        return --depth_, true;
+    }
     bool start_array(std::size_t) override;
     bool end_array() override { return --depth_, true; }
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) override;
@@ -127,9 +130,12 @@ private:
     Policy policy_;
     std::string error_;
     int depth_ = 0;
-    std::string right_; // the name of the right whose list is being read
+    std::string right_; // the name of the right whose list is being read, or "deliver"
+    bool delivering_ = false; // within the delivery setting
+    std::string field_;       // of the delivery setting, whose value is next
     Rights current_ = kNoRights;
     Rights seen_ = kNoRights;
+    bool seenDelivery_ = false;
 };
 
 std::size_t PolicyReader::Line() const {
@@ -143,6 +149,8 @@ bool PolicyReader::Fail(const std::string &reason) {
 }
 
 bool PolicyReader::Unexpected() {
+    if (right_ == "deliver" && depth_ >= 1)
+        return Fail("\"deliver\" is an object of strings, such as {\"authn\": \"kerberos\", \"level\": \"integrity\"}");
     if (depth_ == 0 || (depth_ == 1 && right_.empty()))
         return Fail("a policy is one object of rights, such as {\"read\": [\"anonymous\", \"local\"]}");
     if (depth_ == 1) return Fail("the callers of \"" + right_ + "\" are a list of strings");
@@ -150,12 +158,20 @@ bool PolicyReader::Unexpected() {
 }
 
 bool PolicyReader::start_object(std::size_t) {
-    if (depth_ != 0) return Unexpected();
+    if (depth_ == 1 && right_ == "deliver") delivering_ = true;
+    else if (depth_ != 0) return Unexpected();
     ++depth_;
     return true;
 }
 
 bool PolicyReader::key(string_t &name) {
+    if (delivering_) return field_ = name, true;
+    if (name == "deliver") {
+        if (seenDelivery_) return Fail("\"deliver\" is given twice");
+        seenDelivery_ = true;
+        right_ = name;
+        return true;
+    }
     static const std::pair<const char *, Rights> kRights[] = {
         {"read", kRead}, {"change", kChange}, {"subscribe", kSubscribe}};
     auto known = std::find_if(std::begin(kRights), std::end(kRights), [&](const auto &r) { return name == r.first; });
@@ -169,13 +185,17 @@ bool PolicyReader::key(string_t &name) {
 }
 
 bool PolicyReader::start_array(std::size_t) {
-    if (depth_ != 1 || right_.empty()) return Unexpected();
+    if (depth_ != 1 || right_.empty() || right_ == "deliver") return Unexpected();
     ++depth_;
     return true;
 }
 
 bool PolicyReader::string(string_t &value) {
-    if (depth_ != 2) return Unexpected();
+    if (delivering_ && depth_ == 2) {
+        const std::string reason = policy_.delivery().Set(field_, value);
+        return reason.empty() || Fail(reason);
+    }
+    if (depth_ != 2 || right_ == "deliver") return Unexpected();
     std::string reason;
     std::optional<Grantee> grantee = ParseGrantee(value, names_, &reason);
     if (!grantee) return Fail(reason);

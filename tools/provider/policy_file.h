@@ -3,11 +3,13 @@
 //   {
 //     "read":      ["anonymous", "local"],
 //     "change":    ["uid:0", "group:dmi-admin", "principal:*@EXAMPLE.ORG"],
-//     "subscribe": ["uid:0", "user:monitor", "principal:alice@EXAMPLE.ORG"]
+//     "subscribe": ["uid:0", "user:monitor", "principal:alice@EXAMPLE.ORG"],
+//     "deliver":   {"authn": "kerberos", "level": "integrity", "principal": "host/{node}"}
 //   }
 //
-// A right left out is granted to no one; comments (// and /* */) are allowed. User and
-// group names are looked up once, when the file is read.
+// A right left out is granted to no one; "deliver" left out, deliveries go unauthenticated;
+// comments (// and /* */) are allowed. User and group names are looked up once, when the
+// file is read.
 #pragma once
 
 #include <sys/types.h>

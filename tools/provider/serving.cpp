@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/epm/ep_registration.h"
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 
 namespace dmi::provider {
@@ -44,12 +47,29 @@ bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
         return false;
     }
     for (std::uint32_t i = 0; i < bindings_->Count; ++i) addresses_.push_back(bindings_->BindingH[i]->binding->address());
+    UseSecurity();
     if (rpc::RPC_STATUS s = rpc::RpcServerListen(1, maxCalls, 1); s != rpc::RPC_S_OK) {
         log_(LogLevel::kError, "cannot listen: status " + std::to_string(s));
         return false;
     }
     listening_ = true;
     return options_.endpointMapper == MapperUse::kOff || RegisterWithMapper();
+}
+
+// Every connection may authenticate; the server itself requires no level, since the local
+// socket's callers are known by their uid: the manager refuses TCP callers below the
+// provider's level, as the runtime would.
+void Serving::UseSecurity() {
+    rpc::ProcessServer().SetSecurity(rpc::ServerSecurity{mechanism_, rpc::AuthnLevel::None});
+    const std::string keys = !options_.keytab.empty() ? options_.keytab
+                             : std::getenv("KRB5_KTNAME") ? std::getenv("KRB5_KTNAME")
+                                                          : std::string("the system's keytab");
+    const std::string level = options_.authnRequired == rpc::AuthnLevel::None
+                                  ? "unauthenticated TCP callers are served as anonymous"
+                                  : std::string("TCP callers must authenticate at ") +
+                                        AuthnLevelName(options_.authnRequired) + " or above";
+    log_(LogLevel::kInfo, "accepting Kerberos, NTLM and SPNEGO with the keys of " + keys + "; " + level +
+                              "; local socket callers are known by their uid");
 }
 
 bool Serving::RegisterWithMapper() {

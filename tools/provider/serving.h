@@ -2,10 +2,12 @@
 // endpoint map while it serves. Undone on destruction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/rpc/api.h"
+#include "platform/rpc/security.h"
 #include "provider/log.h"
 #include "provider/options.h"
 
@@ -13,7 +15,9 @@ namespace dmi::provider {
 
 class Serving {
 public:
-    Serving(const Options &options, const Log &log) : options_(options), log_(log) {}
+    // `mechanism` accepts the binds of authenticated callers.
+    Serving(const Options &options, const Log &log, std::shared_ptr<rpc::SecurityMechanism> mechanism)
+        : options_(options), log_(log), mechanism_(std::move(mechanism)) {}
     ~Serving();
     Serving(const Serving &) = delete;
     Serving &operator=(const Serving &) = delete;
@@ -29,9 +33,11 @@ public:
 
 private:
     bool RegisterWithMapper();
+    void UseSecurity();
 
     const Options &options_;
     const Log &log_;
+    std::shared_ptr<rpc::SecurityMechanism> mechanism_;
     rpc::RPC_IF_HANDLE interface_ = nullptr;
     rpc::RPC_BINDING_VECTOR *bindings_ = nullptr;
     std::vector<rpc::BindingAddress> addresses_;

@@ -78,7 +78,8 @@ u32 IndicationRecorder::SubscriptionNotice(rpc::ServerCall &, u32 handle, DmiNod
     return Note(std::move(r), sender);
 }
 
-IndicationListener::IndicationListener(IndicationRecorder &recorder) {
+IndicationListener::IndicationListener(IndicationRecorder &recorder, rpc::ServerSecurity security) {
+    server_.SetSecurity(std::move(security));
     wire::indication::SetIndicationManager(&recorder);
     if (server_.interfaces().Register(wire::indication::IndicationServerInterface()) != rpc::RPC_S_OK) return;
     if (server_.UseProtseqEndpoint(rpc::Protseq::Tcp, "0") != rpc::RPC_S_OK) return;

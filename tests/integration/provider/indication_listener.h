@@ -57,11 +57,11 @@ private:
 };
 
 // The runtime's server with the indication interface on a loopback port and on a local
-// socket in the runtime's local folder.
+// socket in the runtime's local folder, authenticating its callers as `security` says.
 class IndicationListener {
 public:
     static constexpr const char *kLocalName = "listener";
-    explicit IndicationListener(IndicationRecorder &recorder);
+    explicit IndicationListener(IndicationRecorder &recorder, rpc::ServerSecurity security = {});
     ~IndicationListener();
     const std::string &port() const { return port_; }
     std::string address() const { return "127.0.0.1[" + port_ + "]"; }

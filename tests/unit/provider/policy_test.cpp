@@ -64,12 +64,39 @@ TEST(PolicyFileTest, ErrorsAreToldWithTheirLine) {
         {"{\"subscribe\": [\"principal:*\"]}", "line 1: \"principal:*\": a principal is a whole name"},
         {"{\"subscribe\": [\"principal:al*@EXAMPLE.ORG\"]}", "line 1: \"principal:al*@EXAMPLE.ORG\": a principal"},
         {"{\"subscribe\": [\"principal:*@A@B\"]}", "line 1: \"principal:*@A@B\": a principal"},
+        {"{\"deliver\": [\"kerberos\"]}", "line 1: \"deliver\" is an object of strings"},
+        {"{\"deliver\": {\"level\": 5}}", "line 1: \"deliver\" is an object of strings"},
+        {"{\"deliver\": {\"authn\": {}}}", "line 1: \"deliver\" is an object of strings"},
+        {"{\"deliver\": {\"authn\": \"basic\"}}", "line 1: \"authn\" is none, kerberos, ntlm or negotiate"},
+        {"{\"deliver\": {\n\"level\": \"packet\"}}", "line 2: \"level\" is connect, integrity or privacy"},
+        {"{\"deliver\": {\"principal\": \"\"}}", "line 1: \"principal\" names the subscribers' service"},
+        {"{\"deliver\": {\"realm\": \"X\"}}", "line 1: unknown delivery setting \"realm\""},
+        {"{\"deliver\": {}, \"deliver\": {}}", "line 1: \"deliver\" is given twice"},
     };
     for (const auto &c : kCases) {
         std::string error;
         EXPECT_FALSE(ParsePolicy(c.text, FakeAccounts(), &error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n told: " << error;
     }
+}
+
+// Deliveries go unauthenticated unless the file says; what it says reaches each
+// subscriber's binding, its node put in the principal.
+TEST(PolicyFileTest, DeliverySettingGivesEachSubscriberItsPrincipal) {
+    EXPECT_FALSE(Parse(kSitePolicy).delivery().authenticated());
+    EXPECT_EQ(Parse(kSitePolicy).delivery().ForSubscriber("node", nullptr), nullptr);
+    const Policy policy =
+        Parse(R"({"read": ["anonymous"], "deliver": {"authn": "kerberos", "principal": "rpc/{node}@R"}, "change": []})");
+    EXPECT_EQ(policy.delivery().Describe(), "kerberos at integrity to rpc/{node}@R");
+    auto tcp = policy.delivery().ForSubscriber("st1.example.org", nullptr);
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(tcp->asked.type, rpc::AuthnType::Kerberos);
+    EXPECT_EQ(tcp->asked.level, rpc::AuthnLevel::Integrity);
+    EXPECT_EQ(tcp->asked.serverPrincipal, "rpc/st1.example.org@R");
+    EXPECT_EQ(policy.delivery().ForSubscriber("", nullptr)->asked.serverPrincipal, "rpc/localhost@R");
+    const Policy sealed = Parse(R"({"deliver": {"authn": "negotiate", "level": "privacy"}})");
+    EXPECT_EQ(sealed.delivery().ForSubscriber("a", nullptr)->asked.serverPrincipal, "host/a");
+    EXPECT_EQ(sealed.delivery().ForSubscriber("a", nullptr)->asked.level, rpc::AuthnLevel::Privacy);
 }
 
 TEST(PolicyFileTest, AFileThatCannotBeReadIsNamed) {
