@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +42,9 @@ protected:
         environment = new EnvironmentScope(kdc->Environment());
         std::ofstream(kdc->directory() + "/lsan.supp") << "leak:gssntlmssp.so\n";
         environment->Set("LSAN_OPTIONS", "suppressions=" + kdc->directory() + "/lsan.supp");
+        // Only the slow unwinder reaches its frames through libcrypto's.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        environment->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
         rpc::Settings s = rpc::CurrentSettings();
         s.authnRequired = rpc::AuthnLevel::Integrity;
         rpc::SetSettings(s);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,9 @@ protected:
         // gss-ntlmssp's own leaks, in the provider as in this process (sanitizer builds).
         std::ofstream(kdc->directory() + "/lsan.supp") << "leak:gssntlmssp.so\n";
         environment->Set("LSAN_OPTIONS", "suppressions=" + kdc->directory() + "/lsan.supp");
+        // Only the slow unwinder reaches its frames through libcrypto's.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        environment->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
         directory = new TempDir();
         ::chmod(directory->path().c_str(), 0755);
         ASSERT_TRUE(AttachLibrary(directory->path()));
