@@ -61,6 +61,18 @@ std::string Refused(const rpc::BindingAddress &address, const rpc::Settings &s, 
            (detail.empty() ? "" : " (" + detail + ")");
 }
 
+// The mechanism could not do what was asked of it on this side.
+std::string PackageError(const rpc::BindingAddress &address, const rpc::Settings &s, const std::string &detail) {
+    if (s.authn == AuthnType::Ntlm && s.authnLevel == AuthnLevel::Privacy)
+        return "NTLM cannot give privacy here (gss-ntlmssp cannot seal): set DMI_RPC_AUTHN_LEVEL=integrity or use "
+               "Kerberos";
+    auto security = rpc::BindingSecurityFor(address, s, s.authn, s.authnLevel);
+    std::string text = "cannot authenticate to " + security->asked.serverPrincipal + (detail.empty() ? "" : ": " + detail);
+    if (detail.find("not found in Kerberos database") != std::string::npos)
+        text += "; the realm does not know that principal (DMI_RPC_SERVER_PRINCIPAL names the provider's)";
+    return text;
+}
+
 std::optional<std::string> Explain(rpc::RpcStatus probe, const rpc::BindingAddress &address, const rpc::Settings &s,
                                    const std::string &who) {
     const std::string detail = rpc::LastSecurityFailure().detail;
@@ -68,11 +80,7 @@ std::optional<std::string> Explain(rpc::RpcStatus probe, const rpc::BindingAddre
     case rpc::ERROR_ACCESS_DENIED: return Refused(address, s, who);
     case rpc::RPC_S_UNKNOWN_AUTHN_SERVICE:
         return std::string("the provider does not take ") + TypeName(s.authn) + " authentication";
-    case rpc::RPC_S_SEC_PKG_ERROR: {
-        auto security = rpc::BindingSecurityFor(address, s, s.authn, s.authnLevel);
-        return "cannot authenticate to " + security->asked.serverPrincipal + (detail.empty() ? "" : ": " + detail) +
-               " (DMI_RPC_SERVER_PRINCIPAL names another)";
-    }
+    case rpc::RPC_S_SEC_PKG_ERROR: return PackageError(address, s, detail);
     case rpc::RPC_S_UNKNOWN_AUTHN_TYPE:
         return std::string(TypeName(s.authn)) + " authentication is not available on this station: " + detail;
     default: return std::nullopt;

@@ -219,22 +219,25 @@ TEST_F(ProviderAuthTest, RefusedCredentialsAreToldAndLeaveTheConnectionsClean) {
         const char *what;
         std::map<std::string, std::string> variables; // for the library and the browser alike
         AuthnType type;
+        AuthnLevel level;
         const char *principal;
         DmiErrorStatus status;
         const char *told;
     } const kCases[] = {
-        {"wrong NTLM password", {{"NTLM_USER_FILE", wrongPassword}}, AuthnType::Ntlm, "", DMIERR_RPC_ACCESS_DENIED,
-         "the provider refused the credentials of DMITEST\\alice"},
-        {"expired ticket", {{"KRB5CCNAME", shortCache}}, AuthnType::Kerberos, "", DMIERR_RPC_ACCESS_DENIED,
-         "run kinit"},
-        {"no credential cache", {{"KRB5CCNAME", "FILE:" + kdc->directory() + "/none.ccache"}}, AuthnType::Kerberos, "",
-         DMIERR_RPC_ACCESS_DENIED, "no Kerberos credentials"},
-        {"unknown service principal", {}, AuthnType::Kerberos, "host/nowhere.invalid", DMIERR_RPC_ACCESS_DENIED,
-         "cannot authenticate to host/nowhere.invalid"},
+        {"wrong NTLM password", {{"NTLM_USER_FILE", wrongPassword}}, AuthnType::Ntlm, AuthnLevel::Integrity, "",
+         DMIERR_RPC_ACCESS_DENIED, "the provider refused the credentials of DMITEST\\alice"},
+        {"expired ticket", {{"KRB5CCNAME", shortCache}}, AuthnType::Kerberos, AuthnLevel::Integrity, "",
+         DMIERR_RPC_ACCESS_DENIED, "the Kerberos credentials have expired"},
+        {"no credential cache", {{"KRB5CCNAME", "FILE:" + kdc->directory() + "/none.ccache"}}, AuthnType::Kerberos,
+         AuthnLevel::Integrity, "", DMIERR_RPC_ACCESS_DENIED, "no Kerberos credentials"},
+        {"unknown service principal", {}, AuthnType::Kerberos, AuthnLevel::Integrity, "host/nowhere.invalid",
+         DMIERR_RPC_ACCESS_DENIED, "the realm does not know that principal"},
+        {"NTLM at privacy", {{"DMI_RPC_AUTHN_LEVEL", "privacy"}}, AuthnType::Ntlm, AuthnLevel::Privacy, "",
+         DMIERR_RPC_ACCESS_DENIED, "NTLM cannot give privacy here"},
     };
     for (const Case &c : kCases) {
         for (const auto &[name, value] : c.variables) environment->Set(name, value);
-        Ask(c.type, AuthnLevel::Integrity, c.principal);
+        Ask(c.type, c.level, c.principal);
         DmiHandle h = Register("ncacn_ip_tcp", "", c.status);
         EXPECT_FALSE(h) << c.what;
 
@@ -246,6 +249,7 @@ TEST_F(ProviderAuthTest, RefusedCredentialsAreToldAndLeaveTheConnectionsClean) {
         EXPECT_NE(told.output.find(c.told), std::string::npos) << c.what << ":\n" << told.output;
 
         environment->Set("NTLM_USER_FILE", kdc->NtlmUserFile());
+        environment->Set("DMI_RPC_AUTHN_LEVEL", "");
         ExpectAGoodCallWorks(c.what);
     }
 }
