@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "kdc_fixture.h"
+#include "platform/epm/mapper_client.h"
+#include "platform/epm/uuid.h"
+#include "platform/rpc/client_call.h"
 #include "platform/rpc/process_security.h"
 #include "platform/rpc/settings.h"
 #include "provider_process.h"
@@ -296,6 +299,59 @@ TEST_F(ProviderAuthTest, AnAuthenticationSettingThatMeansNothingIsRefusedByName)
     Browsed told = Browse({"components"}, {{"DMI_RPC_AUTHN", "kerberos5"}});
     EXPECT_NE(told.exitCode, 0);
     EXPECT_NE(told.output.find("DMI_RPC_AUTHN=kerberos5 is not a value it takes"), std::string::npos) << told.output;
+
+    TempDir elsewhere;
+    ChildProcess mapper({DMI_EPMAPPER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir", elsewhere.path()},
+                        {{"DMI_RPC_AUTHN_REQUIRED", "always"}}, elsewhere.path() + "/mapper.log");
+    std::optional<int> ended = mapper.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended && WIFEXITED(*ended));
+    EXPECT_NE(WEXITSTATUS(*ended), 0);
+    std::ifstream log(elsewhere.path() + "/mapper.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("DMI_RPC_AUTHN_REQUIRED=always is not a value it takes"), std::string::npos) << text.str();
+}
+
+// The endpoint mapper's daemon, told to require integrity, refuses the lookups of clients
+// below it (our own mapper client among them) and serves authenticated ones.
+TEST_F(ProviderAuthTest, TheEndpointMapperRequiresTheLevelItIsGiven) {
+    TempDir elsewhere;
+    const std::string portFile = elsewhere.path() + "/port";
+    ChildProcess mapper({DMI_EPMAPPER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir", elsewhere.path(),
+                         "--port-file", portFile},
+                        {{"DMI_RPC_AUTHN_REQUIRED", "integrity"}}, elsewhere.path() + "/mapper.log");
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::ifstream(portFile) >> port;
+        if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(port.empty());
+    const rpc::BindingAddress at{rpc::Protseq::Tcp, "", "127.0.0.1", port, ""};
+    std::string endpoint;
+    environment->Set("DMI_RPC_EPMAPPER_PORT", port);
+    EXPECT_EQ(rpc::epm::ResolveEndpoint({rpc::Protseq::Tcp, "", "127.0.0.1", "", ""}, rpc::epm::kEndpointMapperInterface,
+                                        rpc::Deadline::After(rpc::Millis(5000)), endpoint),
+              rpc::ERROR_ACCESS_DENIED)
+        << "with DMI_RPC_EPMAPPER_PORT " << port;
+    environment->Set("DMI_RPC_EPMAPPER_PORT", "");
+    // An operation the mapper lacks: refused unrun once the call's authentication and level pass.
+    struct Case {
+        AuthnType type;
+        AuthnLevel level;
+        rpc::RpcStatus status;
+    } const kCases[] = {
+        {AuthnType::None, AuthnLevel::None, rpc::ERROR_ACCESS_DENIED},
+        {AuthnType::Kerberos, AuthnLevel::Connect, rpc::ERROR_ACCESS_DENIED},
+        {AuthnType::Kerberos, AuthnLevel::Integrity, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
+        {AuthnType::Spnego, AuthnLevel::Privacy, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
+    };
+    for (const Case &c : kCases) {
+        auto binding = std::make_shared<rpc::Binding>(
+            at, rpc::BindingSecurityFor(at, rpc::CurrentSettings(), c.type, c.level));
+        rpc::ClientCall call(binding, rpc::epm::kEndpointMapperInterface, 0x7ff0);
+        call.GetBuffer(4);
+        EXPECT_EQ(call.Invoke(), c.status) << int(c.type) << " " << int(c.level);
+    }
 }
 
 } // namespace
