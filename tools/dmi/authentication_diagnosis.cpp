@@ -2,6 +2,7 @@
 
 #include "platform/epm/mapper_client.h"
 #include "platform/rpc/client_call.h"
+#include "platform/rpc/counters.h"
 #include "platform/rpc/gss_security.h"
 #include "platform/rpc/process_security.h"
 #include "session.h"
@@ -40,13 +41,18 @@ std::string NoCredentials(AuthnType type, const rpc::SecurityFailure &failure) {
            failure.detail + "): run kinit";
 }
 
+// The probe's status; a refusal (5) that no PDU of the provider's brought was this side's
+// own (a local socket of another user's server, say), not the provider's: 0 then.
 rpc::RpcStatus Probe(const rpc::BindingAddress &address, const rpc::Settings &settings, AuthnLevel level) {
     auto security = rpc::BindingSecurityFor(address, settings, settings.authn, level);
     auto binding = std::make_shared<rpc::Binding>(address, std::move(security));
     rpc::ClientCall call(binding, wire::kManagementInterface, kNoSuchOperation);
     call.GetBuffer(4);
     rpc::NoteSecurityFailure({});
-    return call.Invoke();
+    const std::uint64_t before = rpc::ReadCounters().pdusReceived;
+    rpc::RpcStatus status = call.Invoke();
+    bool answered = rpc::ReadCounters().pdusReceived > before;
+    return status == rpc::ERROR_ACCESS_DENIED && !answered && !rpc::LastSecurityFailure() ? rpc::RPC_S_OK : status;
 }
 
 // The provider refused the call at the settings' level: a higher one it takes, or the user.
