@@ -129,11 +129,12 @@ protected:
         if (h) EXPECT_EQ(SetLevel(h, 3), 0u) << "after " << after;
         if (h) DmiUnregister(h);
     }
-    // The browser with these variables beside the suite's.
+    // The browser with these variables beside the suite's; port "local": on the local socket.
     Browsed Browse(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &variables,
                    const std::string &port = "") {
         const std::string output = directory->path() + "/browser.out";
         std::vector<std::string> argv{DMI_CLI_PROGRAM, "--node", "127.0.0.1[" + (port.empty() ? provider->port() : port) + "]"};
+        if (port == "local") argv = {DMI_CLI_PROGRAM, "--transport", "ncalrpc", "--node", std::string("[") + kSocketName + "]"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::map<std::string, std::string> env = variables;
         env.emplace("DMI_RPC_LOCAL_DIR", directory->path());
@@ -204,8 +205,11 @@ TEST_F(ProviderAuthTest, TheBrowserAuthenticatesAsItsUser) {
     Browsed change = Browse({"set", id, "2", "1", "7"}, bob);
     EXPECT_NE(change.exitCode, 0) << change.output;
     EXPECT_TRUE(provider->WaitForLog("bob@DMI.TEST (integrity)", logFrom)) << provider->Log().substr(logFrom);
-    Browsed alice = Browse({"set", id, "2", "1", "7"}, {{"DMI_RPC_AUTHN", "negotiate"}, {"DMI_RPC_AUTHN_LEVEL", "privacy"}});
-    EXPECT_EQ(alice.exitCode, 0) << alice.output;
+    for (const char *where : {"", "local"}) {
+        Browsed alice =
+            Browse({"set", id, "2", "1", "7"}, {{"DMI_RPC_AUTHN", "negotiate"}, {"DMI_RPC_AUTHN_LEVEL", "privacy"}}, where);
+        EXPECT_EQ(alice.exitCode, 0) << where << alice.output;
+    }
 }
 
 // What goes wrong with the caller's credentials or the principal it names: the library gets
