@@ -35,7 +35,8 @@ std::string NoCredentials(AuthnType type, const rpc::SecurityFailure &failure) {
     if (failure.status == rpc::RPC_S_UNKNOWN_AUTHN_TYPE)
         return std::string(TypeName(type)) + " authentication is not available on this station: " + failure.detail;
     if (type == AuthnType::Ntlm)
-        return "no NTLM credentials (" + failure.detail + "): NTLM_USER_FILE names a file of DOMAIN:user:password lines";
+        return "no NTLM credentials (" + failure.detail +
+               "): NTLM_USER_FILE names a file of DOMAIN:user:password lines";
     bool expired = failure.detail.find("xpired") != std::string::npos;
     return std::string(expired ? "the Kerberos credentials have expired" : "no Kerberos credentials") + " (" +
            failure.detail + "): run kinit";
@@ -73,7 +74,8 @@ std::string PackageError(const rpc::BindingAddress &address, const rpc::Settings
         return "NTLM cannot give privacy here (gss-ntlmssp cannot seal): set DMI_RPC_AUTHN_LEVEL=integrity or use "
                "Kerberos";
     auto security = rpc::BindingSecurityFor(address, s, s.authn, s.authnLevel);
-    std::string text = "cannot authenticate to " + security->asked.serverPrincipal + (detail.empty() ? "" : ": " + detail);
+    std::string text = "cannot authenticate to " + security->asked.serverPrincipal;
+    if (!detail.empty()) text += ": " + detail;
     if (detail.find("not found in Kerberos database") != std::string::npos)
         text += "; the realm does not know that principal (DMI_RPC_SERVER_PRINCIPAL names the provider's)";
     return text;

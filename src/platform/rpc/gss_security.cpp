@@ -400,9 +400,12 @@ std::string GssMechanism::ClientName(AuthnType type, SecurityFailure &failure) {
     gss_name_t name = GSS_C_NO_NAME;
     OM_uint32 major = gss_inquire_cred(&minor, cred, &name, &lifetime, nullptr, nullptr);
     std::string text;
-    if (GSS_ERROR(major)) failure = Failed("client credentials", major, minor, mech);
-    else if (lifetime == 0 && SameOid(mech, kKerberosOid)) failure = Failed(ERROR_ACCESS_DENIED, "client credentials: the credentials have expired");
-    else text = DisplayName(name);
+    if (GSS_ERROR(major))
+        failure = Failed("client credentials", major, minor, mech);
+    else if (lifetime == 0 && SameOid(mech, kKerberosOid))
+        failure = Failed(ERROR_ACCESS_DENIED, "client credentials: the credentials have expired");
+    else
+        text = DisplayName(name);
     gss_release_name(&minor, &name);
     gss_release_cred(&minor, &cred);
     return text;

@@ -133,8 +133,10 @@ protected:
     Browsed Browse(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &variables,
                    const std::string &port = "") {
         const std::string output = directory->path() + "/browser.out";
-        std::vector<std::string> argv{DMI_CLI_PROGRAM, "--node", "127.0.0.1[" + (port.empty() ? provider->port() : port) + "]"};
-        if (port == "local") argv = {DMI_CLI_PROGRAM, "--transport", "ncalrpc", "--node", std::string("[") + kSocketName + "]"};
+        const std::string tcp = "127.0.0.1[" + (port.empty() ? provider->port() : port) + "]";
+        std::vector<std::string> argv{DMI_CLI_PROGRAM, "--node", tcp};
+        if (port == "local")
+            argv = {DMI_CLI_PROGRAM, "--transport", "ncalrpc", "--node", std::string("[") + kSocketName + "]"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::map<std::string, std::string> env = variables;
         env.emplace("DMI_RPC_LOCAL_DIR", directory->path());
@@ -205,9 +207,9 @@ TEST_F(ProviderAuthTest, TheBrowserAuthenticatesAsItsUser) {
     Browsed change = Browse({"set", id, "2", "1", "7"}, bob);
     EXPECT_NE(change.exitCode, 0) << change.output;
     EXPECT_TRUE(provider->WaitForLog("bob@DMI.TEST (integrity)", logFrom)) << provider->Log().substr(logFrom);
+    const std::map<std::string, std::string> privacy{{"DMI_RPC_AUTHN", "negotiate"}, {"DMI_RPC_AUTHN_LEVEL", "privacy"}};
     for (const char *where : {"", "local"}) {
-        Browsed alice =
-            Browse({"set", id, "2", "1", "7"}, {{"DMI_RPC_AUTHN", "negotiate"}, {"DMI_RPC_AUTHN_LEVEL", "privacy"}}, where);
+        Browsed alice = Browse({"set", id, "2", "1", "7"}, privacy, where);
         EXPECT_EQ(alice.exitCode, 0) << where << alice.output;
     }
 }

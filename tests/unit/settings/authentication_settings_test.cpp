@@ -122,9 +122,8 @@ protected:
         s.authnProblem.clear();
         s.authnProblemStatus = RPC_S_OK;
         SetSettings(s);
-        ASSERT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>("ncacn_ip_tcp:node.example.org[9]"),
-                                               &binding_),
-                  RPC_S_OK);
+        const auto *text = reinterpret_cast<const unsigned char *>("ncacn_ip_tcp:node.example.org[9]");
+        ASSERT_EQ(RpcBindingFromStringBindingA(text, &binding_), RPC_S_OK);
     }
     void TearDown() override {
         RpcBindingFree(&binding_);
