@@ -18,6 +18,7 @@
 #include "kdc_fixture.h"
 #include "platform/epm/mapper_client.h"
 #include "platform/epm/uuid.h"
+#include "platform/rpc/api.h"
 #include "platform/rpc/client_call.h"
 #include "platform/rpc/process_security.h"
 #include "platform/rpc/settings.h"
@@ -332,7 +333,6 @@ TEST_F(ProviderAuthTest, TheEndpointMapperRequiresTheLevelItIsGiven) {
         if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(port.empty());
-    const rpc::BindingAddress at{rpc::Protseq::Tcp, "", "127.0.0.1", port, ""};
     std::string endpoint;
     environment->Set("DMI_RPC_EPMAPPER_PORT", port);
     EXPECT_EQ(rpc::epm::ResolveEndpoint({rpc::Protseq::Tcp, "", "127.0.0.1", "", ""}, rpc::epm::kEndpointMapperInterface,
@@ -340,23 +340,29 @@ TEST_F(ProviderAuthTest, TheEndpointMapperRequiresTheLevelItIsGiven) {
               rpc::ERROR_ACCESS_DENIED)
         << "with DMI_RPC_EPMAPPER_PORT " << port;
     environment->Set("DMI_RPC_EPMAPPER_PORT", "");
-    // An operation the mapper lacks: refused unrun once the call's authentication and level pass.
+    // An operation the mapper lacks: refused unrun once the call's authentication and level
+    // pass. The bindings get theirs as a daemon would give its own, with RpcBindingSetAuthInfoA.
     struct Case {
-        AuthnType type;
-        AuthnLevel level;
+        unsigned long service, level;
         rpc::RpcStatus status;
     } const kCases[] = {
-        {AuthnType::None, AuthnLevel::None, rpc::ERROR_ACCESS_DENIED},
-        {AuthnType::Kerberos, AuthnLevel::Connect, rpc::ERROR_ACCESS_DENIED},
-        {AuthnType::Kerberos, AuthnLevel::Integrity, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
-        {AuthnType::Spnego, AuthnLevel::Privacy, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
+        {rpc::RPC_C_AUTHN_NONE, rpc::RPC_C_AUTHN_LEVEL_NONE, rpc::ERROR_ACCESS_DENIED},
+        {rpc::RPC_C_AUTHN_GSS_KERBEROS, rpc::RPC_C_AUTHN_LEVEL_CONNECT, rpc::ERROR_ACCESS_DENIED},
+        {rpc::RPC_C_AUTHN_GSS_KERBEROS, rpc::RPC_C_AUTHN_LEVEL_PKT_INTEGRITY, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
+        {rpc::RPC_C_AUTHN_GSS_NEGOTIATE, rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
+        {rpc::RPC_C_AUTHN_WINNT, rpc::RPC_C_AUTHN_LEVEL_DEFAULT, rpc::RPC_S_PROCNUM_OUT_OF_RANGE},
     };
+    const std::string text = "ncacn_ip_tcp:127.0.0.1[" + port + "]";
     for (const Case &c : kCases) {
-        auto binding = std::make_shared<rpc::Binding>(
-            at, rpc::BindingSecurityFor(at, rpc::CurrentSettings(), c.type, c.level));
-        rpc::ClientCall call(binding, rpc::epm::kEndpointMapperInterface, 0x7ff0);
+        rpc::RPC_BINDING_HANDLE handle = nullptr;
+        ASSERT_EQ(rpc::RpcBindingFromStringBindingA(reinterpret_cast<const unsigned char *>(text.c_str()), &handle),
+                  rpc::RPC_S_OK);
+        ASSERT_EQ(rpc::RpcBindingSetAuthInfoA(handle, nullptr, c.level, c.service, nullptr, rpc::RPC_C_AUTHZ_NONE),
+                  rpc::RPC_S_OK);
+        rpc::ClientCall call(handle->binding, rpc::epm::kEndpointMapperInterface, 0x7ff0);
+        rpc::RpcBindingFree(&handle);
         call.GetBuffer(4);
-        EXPECT_EQ(call.Invoke(), c.status) << int(c.type) << " " << int(c.level);
+        EXPECT_EQ(call.Invoke(), c.status) << c.service << " " << c.level;
     }
 }
 
