@@ -43,8 +43,19 @@ constexpr Translation kTranslation[] = {
     {ERROR_NOT_ENOUGH_SERVER_MEMORY, DMIERR_RPC_OUT_OF_RESOURCES},
     {RPC_S_OUT_OF_RESOURCES, DMIERR_RPC_OUT_OF_RESOURCES},
 
+    // Authentication this side cannot even ask for: an authentication type or level the
+    // settings do not name, a mechanism that is not installed.
+    {RPC_S_UNKNOWN_AUTHN_TYPE, DMIERR_RPC_INVALID_ARGUMENT},
+    {RPC_S_UNKNOWN_AUTHN_LEVEL, DMIERR_RPC_INVALID_ARGUMENT},
+    {RPC_S_INVALID_AUTH_IDENTITY, DMIERR_RPC_INVALID_ARGUMENT},
+
+    // Authentication that failed with the provider: credentials refused or missing, a level
+    // below the provider's, a server that takes no authentication or not that one, a
+    // service principal the realm does not know.
     {ERROR_ACCESS_DENIED, DMIERR_RPC_ACCESS_DENIED},
     {RPC_S_BINDING_HAS_NO_AUTH, DMIERR_RPC_ACCESS_DENIED},
+    {RPC_S_UNKNOWN_AUTHN_SERVICE, DMIERR_RPC_ACCESS_DENIED},
+    {RPC_S_SEC_PKG_ERROR, DMIERR_RPC_ACCESS_DENIED},
 
     {RPC_S_SERVER_TOO_BUSY, DMIERR_RPC_SERVER_TOO_BUSY},
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "authentication_diagnosis.h"
 #include "platform/epm/mapper_client.h"
 #include "platform/rpc/settings.h"
 #include "platform/rpc/transport.h"
@@ -186,7 +187,9 @@ std::vector<std::string> DiagnoseConnection(const Connection &connection, DmiErr
                                             const StepReport &step) {
     std::vector<std::string> lines;
     std::optional<rpc::Protseq> protseq = rpc::ProtseqFromName(connection.transport);
-    if (protseq && NotReached(status)) lines.push_back("cause: " + Diagnose(*protseq, SplitNode(connection.node), step));
+    if (std::optional<std::string> cause = DiagnoseAuthentication(connection, status, step))
+        lines.push_back("cause: " + *cause);
+    else if (protseq && NotReached(status)) lines.push_back("cause: " + Diagnose(*protseq, SplitNode(connection.node), step));
     std::string hint = protseq == rpc::Protseq::Tcp ? NodeFormHint(connection.node) : "";
     if (!hint.empty())
         lines.push_back("hint: " + hint);

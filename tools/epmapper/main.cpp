@@ -7,6 +7,7 @@
 #include "reaper.h"
 
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/process_security.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 
@@ -85,8 +86,13 @@ int main(int argc, char **argv) {
     settings = rpc::CurrentSettings();
     ::mkdir(settings.localDirectory.c_str(), 0755);
 
+    if (!settings.authnProblem.empty()) {
+        log(LogLevel::Error, settings.authnProblem + "; not starting");
+        return 1;
+    }
     rpc::epm::MapperService service(options->limits, log, options->watchMode);
     rpc::Server server;
+    server.SetSecurity(rpc::ServerSecurityFor(settings));
     server.SetReport([&log](const std::string &line) { log(LogLevel::Warning, line); });
     if (RpcStatus s = server.interfaces().Register(&epmapper::mapperInterface(service)); s != rpc::RPC_S_OK) {
         log(LogLevel::Error, "cannot register the endpoint-mapper interface: status " + std::to_string(s));

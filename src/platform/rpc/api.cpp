@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/rpc/process_security.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/string_binding.h"
 
@@ -102,7 +104,10 @@ RPC_STATUS RpcBindingFromStringBindingA(const unsigned char *stringBinding, RPC_
         a.host = std::move(p.networkAddress);
         a.endpoint = std::move(p.endpoint);
         a.options = std::move(p.options);
-        *binding = new BindingHandle{std::make_shared<Binding>(std::move(a))};
+        const Settings &settings = ThreadSettings();
+        if (!settings.authnProblem.empty()) return settings.authnProblemStatus;
+        auto security = BindingSecurityFor(a, settings, settings.authn, settings.authnLevel);
+        *binding = new BindingHandle{std::make_shared<Binding>(std::move(a), std::move(security))};
         return RPC_S_OK;
     });
 }
@@ -134,6 +139,58 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE *binding) noexcept {
     delete *binding;
     *binding = nullptr;
     return RPC_S_OK;
+}
+
+namespace {
+
+std::optional<AuthnType> TypeOfService(unsigned long service, const Settings &settings) {
+    switch (service) {
+    case RPC_C_AUTHN_NONE: return AuthnType::None;
+    case RPC_C_AUTHN_GSS_NEGOTIATE: return AuthnType::Spnego;
+    case RPC_C_AUTHN_WINNT: return AuthnType::Ntlm;
+    case RPC_C_AUTHN_GSS_KERBEROS: return AuthnType::Kerberos;
+    case RPC_C_AUTHN_DEFAULT: return settings.authn == AuthnType::None ? AuthnType::Spnego : settings.authn;
+    default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+RPC_STATUS RpcBindingSetAuthInfoA(RPC_BINDING_HANDLE binding, const unsigned char *serverPrincipal,
+                                  unsigned long authnLevel, unsigned long authnSvc, void *authIdentity,
+                                  unsigned long authzSvc) noexcept {
+    return Guard([&] {
+        if (!binding || !binding->binding) return RPC_S_INVALID_BINDING;
+        if (binding->binding->isServer()) return RPC_S_WRONG_KIND_OF_BINDING;
+        if (authIdentity) return RPC_S_INVALID_AUTH_IDENTITY;
+        if (authzSvc != RPC_C_AUTHZ_NONE && authzSvc != RPC_C_AUTHZ_NAME) return RPC_S_UNKNOWN_AUTHZ_SERVICE;
+        if (authnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY) return RPC_S_UNKNOWN_AUTHN_LEVEL;
+        const Settings &settings = ThreadSettings();
+        std::optional<AuthnType> type = TypeOfService(authnSvc, settings);
+        if (!type) return RPC_S_UNKNOWN_AUTHN_SERVICE;
+        AuthnLevel level = authnLevel == RPC_C_AUTHN_LEVEL_DEFAULT ? AuthnLevel::Integrity : AuthnLevel(authnLevel);
+        const BindingAddress &a = binding->binding->address();
+        auto security = BindingSecurityFor(a, settings, *type, level, Text(serverPrincipal));
+        binding->binding = std::make_shared<Binding>(a, std::move(security));
+        return RPC_S_OK;
+    });
+}
+
+RPC_STATUS RpcBindingInqAuthInfoA(RPC_BINDING_HANDLE binding, unsigned char **serverPrincipal,
+                                  unsigned long *authnLevel, unsigned long *authnSvc, void **authIdentity,
+                                  unsigned long *authzSvc) noexcept {
+    if (serverPrincipal) *serverPrincipal = nullptr;
+    return Guard([&] {
+        if (!binding || !binding->binding) return RPC_S_INVALID_BINDING;
+        const BindingSecurity *security = binding->binding->security();
+        if (!security) return RPC_S_BINDING_HAS_NO_AUTH;
+        if (serverPrincipal) *serverPrincipal = Copy(security->asked.serverPrincipal);
+        if (authnLevel) *authnLevel = static_cast<unsigned long>(security->asked.level);
+        if (authnSvc) *authnSvc = static_cast<unsigned long>(security->asked.type);
+        if (authIdentity) *authIdentity = nullptr;
+        if (authzSvc) *authzSvc = RPC_C_AUTHZ_NAME;
+        return RPC_S_OK;
+    });
 }
 
 RPC_STATUS RpcNetworkInqProtseqsA(RPC_PROTSEQ_VECTORA **protseqVector) noexcept {
@@ -236,6 +293,9 @@ RPC_STATUS RpcServerListen(unsigned minimumCallThreads, unsigned maxCalls, unsig
     return Guard([&] {
         if (minimumCallThreads == 0) return ERROR_INVALID_PARAMETER;
         unsigned calls = maxCalls == RPC_C_LISTEN_MAX_CALLS_DEFAULT ? 64 : maxCalls;
+        const Settings settings = CurrentSettings();
+        if (!settings.authnProblem.empty()) return settings.authnProblemStatus;
+        ProcessServer().SetSecurity(ServerSecurityFor(settings));
         RpcStatus s = ProcessServer().Listen(minimumCallThreads, calls);
         if (s != RPC_S_OK || dontWait) return s;
         return ProcessServer().WaitForStop();

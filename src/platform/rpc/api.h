@@ -48,6 +48,37 @@ RPC_STATUS RpcBindingToStringBindingA(RPC_BINDING_HANDLE binding, unsigned char 
 RPC_STATUS RpcBindingCopy(RPC_BINDING_HANDLE source, RPC_BINDING_HANDLE *destination) noexcept;
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE *binding) noexcept;
 
+// Authentication of a binding. RpcBindingFromStringBindingA gives a binding what the
+// settings ask for (DMI_RPC_AUTHN ...); RpcBindingSetAuthInfoA replaces it for this handle
+// alone (copies made before keep theirs; calls in flight finish as they began).
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_NONE = 1;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_CONNECT = 2;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_CALL = 3;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT = 4;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT_INTEGRITY = 5;
+inline constexpr unsigned long RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
+inline constexpr unsigned long RPC_C_AUTHN_NONE = 0;
+inline constexpr unsigned long RPC_C_AUTHN_GSS_NEGOTIATE = 9;
+inline constexpr unsigned long RPC_C_AUTHN_WINNT = 10;
+inline constexpr unsigned long RPC_C_AUTHN_GSS_KERBEROS = 16;
+inline constexpr unsigned long RPC_C_AUTHN_DEFAULT = 0xffffffff;
+inline constexpr unsigned long RPC_C_AUTHZ_NONE = 0;
+inline constexpr unsigned long RPC_C_AUTHZ_NAME = 1;
+
+// serverPrincipal null: DMI_RPC_SERVER_PRINCIPAL, else "host/<node>". Level default:
+// integrity; authnSvc default: the settings' type, else negotiate; either none: no
+// authentication. Credentials are the process's (authIdentity must be null: else 1749);
+// authzSvc none or name. 1747 an unknown service, 1748 an unknown level.
+RPC_STATUS RpcBindingSetAuthInfoA(RPC_BINDING_HANDLE binding, const unsigned char *serverPrincipal,
+                                  unsigned long authnLevel, unsigned long authnSvc, void *authIdentity,
+                                  unsigned long authzSvc) noexcept;
+// Each out may be null; the principal is freed with RpcStringFreeA. RPC_S_BINDING_HAS_NO_AUTH
+// for a binding that does not authenticate.
+RPC_STATUS RpcBindingInqAuthInfoA(RPC_BINDING_HANDLE binding, unsigned char **serverPrincipal,
+                                  unsigned long *authnLevel, unsigned long *authnSvc, void **authIdentity,
+                                  unsigned long *authzSvc) noexcept;
+
 RPC_STATUS RpcNetworkInqProtseqsA(RPC_PROTSEQ_VECTORA **protseqVector) noexcept;
 RPC_STATUS RpcProtseqVectorFreeA(RPC_PROTSEQ_VECTORA **protseqVector) noexcept;
 

@@ -40,7 +40,10 @@ ClientAssociation::Next ClientAssociation::Begin(const SyntaxId &iface, std::uin
     reusable_ = false;
     WriteBind(bound_ ? PduType::AlterContext : PduType::Bind);
     if (!bound_ && config_.security.type != AuthnType::None)
-        if (SecurityFailure failure = StartAuthentication()) return Finish(failure.status, false);
+        if (SecurityFailure failure = StartAuthentication()) {
+            NoteSecurityFailure(failure);
+            return Finish(failure.status, false);
+        }
     return Next::Send;
 }
 
@@ -91,6 +94,7 @@ bool ClientAssociation::NextFragment(RequestHeader &header, std::span<const std:
                                  security_->ProtectedLength(part.stub.size()), security_->authLength());
     sealed_.clear();
     if (SecurityFailure failure = security_->Protect(sealed_, header, part.stub)) {
+        NoteSecurityFailure(failure);
         Finish(failure.status, false);
         return false;
     }
@@ -194,6 +198,7 @@ ClientAssociation::Next ClientAssociation::OnAuthReply(const PduHeader &h, std::
     SecurityContext::Leg leg = security_->context().Step(auth->value);
     if (leg.failure) {
         Count(Counter::SecurityRejections);
+        NoteSecurityFailure(leg.failure);
         return Finish(leg.failure.status, false);
     }
     if (leg.progress == SecurityContext::Progress::Complete) {
@@ -239,6 +244,7 @@ ClientAssociation::Next ClientAssociation::OnReply(const PduHeader &h, std::span
     if (security_) {
         if (SecurityFailure failure = security_->Open(h, pdu, kResponseHeaderSize, r->stub)) {
             Count(Counter::SecurityRejections);
+            NoteSecurityFailure(failure);
             return Finish(failure.status, false);
         }
     }

@@ -9,6 +9,8 @@ std::size_t PadFor(std::size_t stubLength) { return (kAuthPadAlignment - stubLen
 
 SecurityFailure Refused(const char *why) { return {RPC_S_SEC_PKG_ERROR, why}; }
 
+thread_local SecurityFailure lastFailure;
+
 } // namespace
 
 std::size_t ConnectionSecurity::FragmentOverhead() const {
@@ -77,5 +79,9 @@ SecurityFailure AppendProtectedResponse(Octets &out, ConnectionSecurity &securit
     }
     return {};
 }
+
+const SecurityFailure &LastSecurityFailure() { return lastFailure; }
+
+void NoteSecurityFailure(const SecurityFailure &failure) { lastFailure = failure; }
 
 } // namespace dmi::rpc

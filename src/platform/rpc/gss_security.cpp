@@ -394,4 +394,35 @@ std::unique_ptr<SecurityContext> GssMechanism::Accept(AuthnType type, SecurityFa
     return std::make_unique<GssContext>(type, AuthnLevel::Default, cred, GSS_C_NO_NAME);
 }
 
+std::string GssMechanism::ClientName(AuthnType type, SecurityFailure &failure) {
+    if (type == AuthnType::Spnego) {
+        std::string name = ClientName(AuthnType::Kerberos, failure);
+        if (!name.empty()) return name;
+        SecurityFailure ntlm;
+        name = ClientName(AuthnType::Ntlm, ntlm);
+        if (!name.empty()) failure = {};
+        return name;
+    }
+    gss_OID mech = MechanismOf(type);
+    if (mech == GSS_C_NO_OID) {
+        failure = Failed(RPC_S_UNKNOWN_AUTHN_TYPE, "no GSS-API mechanism for this authentication type");
+        return "";
+    }
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    if ((failure = AcquireCredential(mech, GSS_C_INITIATE, "", cred))) return "";
+    OM_uint32 minor = 0, lifetime = 0;
+    gss_name_t name = GSS_C_NO_NAME;
+    OM_uint32 major = gss_inquire_cred(&minor, cred, &name, &lifetime, nullptr, nullptr);
+    std::string text;
+    if (GSS_ERROR(major))
+        failure = Failed("client credentials", major, minor, mech);
+    else if (lifetime == 0 && SameOid(mech, kKerberosOid))
+        failure = Failed(ERROR_ACCESS_DENIED, "client credentials: the credentials have expired");
+    else
+        text = DisplayName(name);
+    gss_release_name(&minor, &name);
+    gss_release_cred(&minor, &cred);
+    return text;
+}
+
 } // namespace dmi::rpc

@@ -31,6 +31,10 @@ public:
     explicit GssMechanism(std::string keytab = "") : keytab_(std::move(keytab)) {}
     std::unique_ptr<SecurityContext> Initiate(const ClientSecurity &asked, SecurityFailure &failure) override;
     std::unique_ptr<SecurityContext> Accept(AuthnType type, SecurityFailure &failure) override;
+    // The name of the default credential a client of `type` would use ("alice@EXAMPLE.ORG",
+    // "DOMAIN\alice"; SPNEGO: its Kerberos one, else its NTLM one); empty, with the
+    // failure, when there is none usable (no credential cache, an expired ticket).
+    static std::string ClientName(AuthnType type, SecurityFailure &failure);
 
 private:
     std::string keytab_;

@@ -50,6 +50,12 @@ struct SecurityFailure {
     explicit operator bool() const noexcept { return status != RPC_S_OK; }
 };
 
+// The last failure of a security context in this thread's client calls, kept for a program
+// that tells its user why a call was refused (the status alone does not say whose fault
+// it was); a call that fails for another reason leaves it as it was.
+const SecurityFailure &LastSecurityFailure();
+void NoteSecurityFailure(const SecurityFailure &failure);
+
 class SecurityContext {
 public:
     virtual ~SecurityContext() = default;

@@ -67,6 +67,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The process's one server. RpcServerListen gives it the authentication of the current
+// settings (ServerSecurityFor, process_security.h) each time it starts it listening.
 Server &ProcessServer();
 
 } // namespace dmi::rpc

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <strings.h>
 
 namespace dmi::rpc {
 namespace {
@@ -26,6 +27,50 @@ std::optional<std::uint64_t> EnvNumber(const char *name) {
 
 void ReadMillis(const char *name, Millis &into) {
     if (auto v = EnvNumber(name)) into = Millis(std::min<std::uint64_t>(*v, 24ull * 3600 * 1000 * 365));
+}
+
+struct Word {
+    const char *text;
+    int value;
+};
+
+constexpr Word kAuthnTypes[] = {{"none", int(AuthnType::None)},
+                                {"negotiate", int(AuthnType::Spnego)},
+                                {"kerberos", int(AuthnType::Kerberos)},
+                                {"ntlm", int(AuthnType::Ntlm)}};
+// call and packet protect each fragment as integrity does, so they are integrity here.
+constexpr Word kAuthnLevels[] = {{"none", int(AuthnLevel::None)},
+                                 {"connect", int(AuthnLevel::Connect)},
+                                 {"call", int(AuthnLevel::Integrity)},
+                                 {"packet", int(AuthnLevel::Integrity)},
+                                 {"integrity", int(AuthnLevel::Integrity)},
+                                 {"privacy", int(AuthnLevel::Privacy)}};
+
+// The value of a word-valued variable; a word it does not take is noted in `s` (the first
+// such problem is the one kept) and leaves `into` as it was.
+template <typename T, std::size_t N>
+void ReadWord(const char *name, const Word (&words)[N], std::size_t first, RpcStatus refusal, Settings &s, T &into) {
+    const char *text = std::getenv(name);
+    if (!text || !*text) return;
+    std::string accepted;
+    for (std::size_t i = first; i < N; ++i) {
+        if (strcasecmp(text, words[i].text) == 0) {
+            into = T(words[i].value);
+            return;
+        }
+        accepted += std::string(accepted.empty() ? "" : i + 1 == N ? " or " : ", ") + words[i].text;
+    }
+    if (!s.authnProblem.empty()) return;
+    s.authnProblem = std::string(name) + "=" + text + " is not a value it takes (" + accepted + ")";
+    s.authnProblemStatus = refusal;
+}
+
+void ReadAuthentication(Settings &s) {
+    ReadWord("DMI_RPC_AUTHN", kAuthnTypes, 0, RPC_S_UNKNOWN_AUTHN_TYPE, s, s.authn);
+    ReadWord("DMI_RPC_AUTHN_LEVEL", kAuthnLevels, 1, RPC_S_UNKNOWN_AUTHN_LEVEL, s, s.authnLevel);
+    ReadWord("DMI_RPC_AUTHN_REQUIRED", kAuthnLevels, 0, RPC_S_UNKNOWN_AUTHN_LEVEL, s, s.authnRequired);
+    if (const char *p = std::getenv("DMI_RPC_SERVER_PRINCIPAL")) s.serverPrincipal = p;
+    if (const char *k = std::getenv("DMI_RPC_KEYTAB")) s.keytab = k;
 }
 
 Settings Clamp(Settings s) {
@@ -79,6 +124,7 @@ Settings SettingsFromEnvironment() {
     if (auto v = EnvNumber("DMI_RPC_CALL_QUEUE")) s.callQueue = *v;
     if (const char *d = std::getenv("DMI_RPC_LOCAL_DIR")) s.localDirectory = d;
     if (const char *t = std::getenv("DMI_RPC_TCP_LISTEN")) s.tcpListen = t;
+    ReadAuthentication(s);
     return Clamp(s);
 }
 

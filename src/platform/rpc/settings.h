@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/rpc/security.h"
+
 namespace dmi::rpc {
 
 using Millis = std::chrono::milliseconds;
@@ -31,6 +33,19 @@ struct Settings {
     // A server that delivers to its users' sockets (the provider) allows any user.
     bool localServersOfAnyUser = false;
     std::string tcpListen = "*";       // "*" all interfaces, "loopback", or one address
+    // Authentication. Client: what every binding made from a string binding asks for, and
+    // the server principal it names (empty: derived from the binding's node). Server: the
+    // acceptor's keytab (empty: GSS-API's own) and the lowest level a caller must use.
+    AuthnType authn = AuthnType::None;
+    AuthnLevel authnLevel = AuthnLevel::Integrity;
+    std::string serverPrincipal;
+    std::string keytab;
+    AuthnLevel authnRequired = AuthnLevel::None;
+    // A value of the authentication variables that means nothing: what was wrong, and the
+    // status with which bindings (RPC_S_UNKNOWN_AUTHN_TYPE, RPC_S_UNKNOWN_AUTHN_LEVEL) and
+    // servers refuse to start rather than run with less protection than was asked.
+    std::string authnProblem;
+    RpcStatus authnProblemStatus = RPC_S_OK;
 };
 
 inline constexpr std::uint16_t kSmallestFragment = 64;
