@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
                                                                  ", silent for longer than its idle lifetime");
                                 },
                                 options->maxRegistrationsPerPeer);
-    ProviderManager manager(*database, registrations, log, *policy, options->authnRequired);
+    ProviderManager manager(*database, registrations, log, *policy);
     wire::management::SetManagementManager(&manager);
     // The runtime copes with running out of descriptors or memory on its own; this says so.
     rpc::ProcessServer().SetReport([&log](const std::string &line) { log(LogLevel::kWarning, line); });

@@ -47,15 +47,7 @@ std::string Target(const Access &access) {
 
 } // namespace
 
-void ProviderManager::RequireProtection(const rpc::ServerCall &call, const char *name) {
-    if (call.authnLevel() >= required_ || call.clientUid()) return;
-    log_(LogLevel::kWarning, "refused Dmi" + std::string(name) + " to " + IdentifyCaller(call, accounts_).Describe() +
-                                 ": TCP callers must authenticate at " + AuthnLevelName(required_) + " or above");
-    rpc::RpcRaiseException(rpc::ERROR_ACCESS_DENIED);
-}
-
 bool ProviderManager::Permitted(ServerContext &c, const char *name, const Access &access) {
-    RequireProtection(c.call, name);
     if ((policy_.everyone() & access.rights) == access.rights) return true;
     const Caller caller = IdentifyCaller(c.call, accounts_);
     const Rights granted = policy_.Granted(caller);

@@ -22,11 +22,8 @@ using wire::management::u32;
 
 class ProviderManager final : public wire::management::ManagementManager {
 public:
-    // `required`: the lowest protection of a TCP caller's calls; below it a call gets an
-    // access-denied fault, as the runtime's own refusal gives it.
-    ProviderManager(Database &database, Registrations &registrations, const Log &log, const Policy &policy,
-                    rpc::AuthnLevel required = rpc::AuthnLevel::None)
-        : database_(database), registrations_(registrations), log_(log), policy_(policy), required_(required) {}
+    ProviderManager(Database &database, Registrations &registrations, const Log &log, const Policy &policy)
+        : database_(database), registrations_(registrations), log_(log), policy_(policy) {}
 
     // Declared by the routine types of the table, each overrides its namesake.
     Handler<M::Register> Register;
@@ -66,13 +63,11 @@ private:
     // Whether the caller has the rights; a refusal is logged. A TCP caller below the
     // required level leaves with a fault.
     bool Permitted(ServerContext &c, const char *name, const Access &access);
-    void RequireProtection(const rpc::ServerCall &call, const char *name);
 
     Database &database_;
     Registrations &registrations_;
     const Log &log_;
     const Policy &policy_;
-    const rpc::AuthnLevel required_;
     Accounts accounts_;
 };
 

@@ -56,11 +56,10 @@ bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
     return options_.endpointMapper == MapperUse::kOff || RegisterWithMapper();
 }
 
-// Every connection may authenticate; the server itself requires no level, since the local
-// socket's callers are known by their uid: the manager refuses TCP callers below the
-// provider's level, as the runtime would.
+// Every connection may authenticate; TCP callers below the provider's level are refused by
+// the runtime, and the local socket's callers are known by their uid.
 void Serving::UseSecurity() {
-    rpc::ProcessServer().SetSecurity(rpc::ServerSecurity{mechanism_, rpc::AuthnLevel::None});
+    rpc::ProcessServer().SetSecurity(rpc::ServerSecurity{mechanism_, options_.authnRequired, false, true});
     const std::string keys = !options_.keytab.empty() ? options_.keytab
                              : std::getenv("KRB5_KTNAME") ? std::getenv("KRB5_KTNAME")
                                                           : std::string("the system's keytab");

@@ -295,7 +295,8 @@ RPC_STATUS RpcServerListen(unsigned minimumCallThreads, unsigned maxCalls, unsig
         unsigned calls = maxCalls == RPC_C_LISTEN_MAX_CALLS_DEFAULT ? 64 : maxCalls;
         const Settings settings = CurrentSettings();
         if (!settings.authnProblem.empty()) return settings.authnProblemStatus;
-        ProcessServer().SetSecurity(ServerSecurityFor(settings));
+        if (const ServerSecurity chosen = ProcessServer().security(); !chosen.mechanism || chosen.fromSettings)
+            ProcessServer().SetSecurity(ServerSecurityFor(settings));
         RpcStatus s = ProcessServer().Listen(minimumCallThreads, calls);
         if (s != RPC_S_OK || dontWait) return s;
         return ProcessServer().WaitForStop();

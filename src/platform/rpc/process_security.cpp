@@ -67,7 +67,7 @@ std::shared_ptr<const BindingSecurity> BindingSecurityFor(const BindingAddress &
 }
 
 ServerSecurity ServerSecurityFor(const Settings &settings) {
-    return {ProcessMechanism(settings.keytab), settings.authnRequired};
+    return {ProcessMechanism(settings.keytab), settings.authnRequired, true};
 }
 
 } // namespace dmi::rpc

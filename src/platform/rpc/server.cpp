@@ -210,6 +210,11 @@ void Server::SetSecurity(ServerSecurity security) {
     impl_->security = std::move(security);
 }
 
+ServerSecurity Server::security() const {
+    std::lock_guard g(impl_->mutex);
+    return impl_->security;
+}
+
 void Server::SetReport(std::function<void(const std::string &)> report) {
     std::lock_guard g(impl_->mutex);
     impl_->report = std::move(report);

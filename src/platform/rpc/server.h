@@ -23,6 +23,9 @@ namespace dmi::rpc {
 struct ServerSecurity {
     std::shared_ptr<SecurityMechanism> mechanism;
     AuthnLevel requiredLevel = AuthnLevel::None;
+    bool fromSettings = false; // made from the settings, not chosen by the program
+    // Callers on the local socket are known by their user: the level is not asked of them.
+    bool localCallersExempt = false;
 };
 
 class Server {
@@ -57,6 +60,7 @@ public:
     void SetChore(std::function<void()> chore);
     // Takes effect at the next Listen.
     void SetSecurity(ServerSecurity security);
+    ServerSecurity security() const;
     // Called on the loop thread, once when trouble the server copes with on its own begins
     // (it cannot accept: out of descriptors or memory) and once when it is over, with a line
     // for the daemon's log. The runtime writes no log of its own.
@@ -68,7 +72,8 @@ private:
 };
 
 // The process's one server. RpcServerListen gives it the authentication of the current
-// settings (ServerSecurityFor, process_security.h) each time it starts it listening.
+// settings (ServerSecurityFor, process_security.h) each time it starts it listening, unless
+// the program gave it its own with SetSecurity.
 Server &ProcessServer();
 
 } // namespace dmi::rpc

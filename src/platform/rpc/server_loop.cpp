@@ -221,7 +221,10 @@ void Server::Impl::Admit(Listener &l, Socket s) {
         fcntl(s.fd(), F_SETFL, O_NONBLOCK); // a dwell must not wait for ever: then it waits not at all
     std::string holder = HolderOf(l, s.fd());
     ServerAssociation::Config config{settings.maxFragment, settings.maxMessage, 64, l.endpoint,
-                                     memory->PeerNamed(holder), listening.mechanism, listening.requiredLevel};
+                                     memory->PeerNamed(holder), listening.mechanism,
+                                     l.protseq == Protseq::Local && listening.localCallersExempt
+                                         ? AuthnLevel::None
+                                         : listening.requiredLevel};
     auto c = std::make_shared<ServerConnection>(std::move(s), std::move(holder), registry, config,
                                                 kOutputHeldPerConnection * settings.maxMessage);
     c->protseq = l.protseq;

@@ -166,11 +166,6 @@ TEST_F(ProviderAuthenticationTest, TcpCallersBelowTheRequiredLevelAreRefusedAndT
                   c.outcome)
             << c.what;
     }
-    const std::string log = LogSinceStart();
-    EXPECT_NE(log.find("refused DmiRegister to anonymous at 127.0.0.1: TCP callers must authenticate at integrity"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("refused DmiRegister to alice@DMI.TEST (connect) at 127.0.0.1"), std::string::npos) << log;
     // The test's own user, unauthenticated on the local socket, changes as its uid may.
     EXPECT_NE(AddWidget(), 0u);
 }
