@@ -54,6 +54,13 @@ def main():
         realm.add_principal(own)
         realm.export_keytab(own, realm.service_keytab)
         env = realm.environment(realm.kinit('alice'))
+        # gss-ntlmssp leaks a little with each context (SPNEGO offers it): not ours to free. A
+        # sanitized build must unwind through its libraries to tell.
+        with open(os.path.join(directory, 'lsan.supp'), 'w') as supp:
+            supp.write('leak:gssntlmssp.so\n')
+        env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'),
+                                                      'suppressions=' + os.path.join(directory, 'lsan.supp')]))
+        env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
         provider, port = start_provider(args.provider, directory, env)
         try:
             capture = Capture(port)
