@@ -28,6 +28,10 @@ DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vect
 
 void Check(const char *call, DmiErrorStatus status) {
     std::optional<std::string> cause = ExplainByDuration(call, status);
+    if (!cause && status == DMIERR_INSUFFICIENT_PRIVILEGES)
+        cause = "the provider's access policy does not let this caller do that (its log names the caller); by "
+                "default a caller over TCP that does not authenticate only reads: authenticate (DMI_RPC_AUTHN), "
+                "or call over the local socket (DMI_TRANSPORT=ncalrpc)";
     if (!Succeeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
     if (status != DMIERR_NO_ERROR) std::cerr << "dmi: note: " << DescribeStatus(status) << '\n';
 }

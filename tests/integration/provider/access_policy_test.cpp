@@ -257,6 +257,8 @@ TEST_F(AccessPolicyTest, ALocalUserOfAnotherUidReadsOnlyUnlessThePolicyNamesIt) 
     Outcome set = BrowseAsNobody({"set", id, "2", "1", "8"});
     EXPECT_NE(set.exitCode, 0);
     EXPECT_NE(set.output.find("0x020B"), std::string::npos) << set.output;
+    EXPECT_NE(set.output.find("cause: the provider's access policy does not let this caller do that"), std::string::npos)
+        << set.output;
     EXPECT_EQ(Level(root, widget), 5);
     EXPECT_NE(LogSinceStart().find("refused DmiSetAttribute on component " + id +
                                    " group 2 to local user nobody (uid 65534): the policy grants it read only"),
