@@ -13,6 +13,9 @@ struct Limits {
     std::size_t groupsPerComponent = 1024;
     std::size_t attributesPerGroup = 100000;
     std::size_t rowsPerTable = 100000;
+    // Of the provider's own tables (subscriptions, filters): each subscription holds a queue
+    // of indications for its subscriber.
+    std::size_t subscriptionRows = 10000;
     std::size_t enumItems = 1024;
     std::size_t languagesPerComponent = 64;
 };

@@ -310,7 +310,9 @@ DmiErrorStatus AddRow(const Call &call, const DmiRowData *rowData) noexcept {
                 if (!given[AttributeIndex(group, key)]) return status::kIllegalKeys;
             }
             if (FindRow(group, group.rows, KeysOf(group, row)) != kNoRow) return status::kIllegalKeys;
-            if (group.rows.size() >= change.limits().rowsPerTable) return status::kOutOfMemory;
+            const Limits &limits = change.limits();
+            bool own = rowData->compId == kProviderComponentId;
+            if (group.rows.size() >= (own ? limits.subscriptionRows : limits.rowsPerTable)) return status::kOutOfMemory;
             RowSnapshot snapshot = SnapshotOf(rowData->compId, group, row);
             Component next = *located.component;
             InsertRow(next.groups.at(group.id), std::move(row));

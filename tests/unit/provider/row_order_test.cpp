@@ -8,6 +8,7 @@
 
 #include "provider/mif_parser.h"
 #include "provider/operations.h"
+#include "provider/provider_component.h"
 #include "provider/status_codes.h"
 #include "test_support.h"
 
@@ -39,9 +40,11 @@ using Key = std::pair<std::string, DmiInteger>; // name, index
 
 class RowOrder : public ::testing::Test {
 protected:
-    void Install(const std::string &mif) {
+    void Install(const std::string &mif, const Limits &limits = {}) {
         std::vector<std::string> log;
-        database = StartDatabase(testing::EmptyMachine("/nonexistent-machine-root"), &log);
+        ProviderSettings settings = testing::EmptyMachine("/nonexistent-machine-root");
+        settings.limits = limits;
+        database = StartDatabase(settings, &log);
         ASSERT_TRUE(database);
         DmiStringList *errors = nullptr;
         ASSERT_EQ(AddComponent(call(), records.File(mif), &comp, &errors), 0u) << ::testing::PrintToString(TextsOf(errors));
@@ -142,6 +145,24 @@ TEST_F(RowOrder, AddedAndDeletedRowsKeepTheOrder) {
     EXPECT_EQ(Add({"a", 7}), status::kOk);
     EXPECT_EQ(Delete({"c", 1}), status::kOk);
     EXPECT_EQ(Walk(), (std::vector<Key>{{"", 0}, {"a", 7}, {"a", 8}, {"b", 0}}));
+}
+
+// A subscription holds a queue for its subscriber, so the provider's own tables keep a
+// bound of their own.
+TEST_F(RowOrder, FullTablesRefuseMoreRows) {
+    Limits limits;
+    limits.rowsPerTable = 3;
+    limits.subscriptionRows = 2;
+    Install(VolumesMif("{1, \"a\"}\n{2, \"a\"}\n"), limits);
+    EXPECT_EQ(Add({"b", 1}), status::kOk);
+    EXPECT_EQ(Add({"b", 2}), status::kOutOfMemory);
+    for (DmiInteger port : {4000, 4001, 4002}) {
+        DmiAttributeValues *keys = records.Values({{1, records.Text("DCE")}, {2, records.Text("ncacn_ip_tcp")},
+                                                   {3, records.Text("127.0.0.1[" + std::to_string(port) + "]")},
+                                                   {4, records.Integer(9)}});
+        DmiRowData row{kProviderComponentId, kSubscriptionGroupId, nullptr, keys, records.Values({})};
+        EXPECT_EQ(AddRow(call(), &row), port < 4002 ? status::kOk : status::kOutOfMemory) << port;
+    }
 }
 
 TEST(RowOrderMif, RepeatedKeysAreRefusedWhereverTheyCome) {
