@@ -31,7 +31,8 @@ std::string VolumesMif(const std::string &rows) {
     return Component("Start Group\nName = \"Volume\"\nClass = \"X|Volume|1\"\nKey = 2, 1\n"
                      "Start Attribute\nName = \"Index\"\nID = 1\nType = Integer\nEnd Attribute\n"
                      "Start Attribute\nName = \"Name\"\nID = 2\nType = String(16)\nEnd Attribute\n"
-                     "Start Attribute\nName = \"Size\"\nID = 3\nType = Counter\nValue = 0\nEnd Attribute\n"
+                     "Start Attribute\nName = \"Size\"\nID = 3\nType = Counter\nAccess = Read-Write\nValue = 0\n"
+                     "End Attribute\n"
                      "End Group\n"
                      "Start Table\nName = \"Volumes\"\nClass = \"X|Volume|1\"\nID = 4\n" + rows + "End Table\n");
 }
@@ -128,6 +129,33 @@ TEST_F(RowOrder, ReadsFollowKeyOrder) {
     EXPECT_EQ(Read(DMI_UNIQUE, records.Values({{2, records.Text("b")}}), &found), status::kIllegalKeys);
 }
 
+// A set that names one row twice tells the row's change once.
+TEST_F(RowOrder, ASetTellsEachChangedRowOnce) {
+    struct Changes : DatabaseObserver {
+        std::vector<Key> rows;
+        void RowChanged(const RowSnapshot &row) override {
+            Key key;
+            for (const auto &[id, value] : row.keys) {
+                if (id == 2) key.first = value.text;
+                if (id == 1) key.second = value.integer();
+            }
+            rows.push_back(key);
+        }
+    };
+    Install(VolumesMif("{1, \"a\"}\n{2, \"a\"}\n"));
+    auto changes = std::make_shared<Changes>();
+    database->AddObserver(changes);
+    DmiDataUnion size{};
+    size.type = MIF_COUNTER;
+    size.value.counter = 5;
+    DmiRowData rows[] = {{comp, 4, nullptr, Keys({"a", 2}), records.Values({{3, size}})},
+                         {comp, 4, nullptr, Keys({"a", 1}), records.Values({{3, size}})},
+                         {comp, 4, nullptr, Keys({"a", 2}), records.Values({{3, size}})}};
+    DmiMultiRowData data{3, rows};
+    ASSERT_EQ(SetMultiple(call(), DMI_SET, &data), status::kOk);
+    EXPECT_EQ(changes->rows, (std::vector<Key>{{"a", 2}, {"a", 1}}));
+}
+
 TEST_F(RowOrder, AddedAndDeletedRowsKeepTheOrder) {
     Install(VolumesMif("{7, \"a\"}\n{1, \"c\"}\n"));
     EXPECT_EQ(Add({"a", 7}), status::kIllegalKeys); // its keys are taken
@@ -168,7 +196,7 @@ TEST_F(RowOrder, FullTablesRefuseMoreRows) {
 TEST(RowOrderMif, RepeatedKeysAreRefusedWhereverTheyCome) {
     MifResult parsed = ParseMif(VolumesMif("{1, \"b\"}\n{2, \"a\"}\n{1, \"b\"}\n"), MifKind::kComponent, Limits{});
     ASSERT_EQ(parsed.errors.size(), 1u) << ::testing::PrintToString(parsed.errors);
-    EXPECT_EQ(parsed.errors[0], "line 42: the row has the keys of an earlier row");
+    EXPECT_EQ(parsed.errors[0], "line 43: the row has the keys of an earlier row");
 }
 
 // Descending in the MIF, the worst order to be given rows in.
