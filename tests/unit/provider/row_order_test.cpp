@@ -117,13 +117,15 @@ TEST_F(RowOrder, ReadsFollowKeyOrder) {
         {DMI_NEXT, {"zz", -9}, status::kRowNotFound, {}},
         {DMI_NEXT, {"", -100}, status::kOk, {"", 2}},       // before the first, from no row
         {DMI_NEXT, {"a", 0}, status::kOk, {"a", 7}},        // from a key no row has
-        {DMI_NEXT, {"a", 7}, status::kOk, {"ab", 1}},       // the second key only ties
+        {DMI_NEXT, {"a", 7}, status::kOk, {"ab", 1}},       // the name decides before the index
         {DMI_NEXT, {"b", -3}, status::kOk, {"b", 5}},       // signed order
     };
     for (const Case &c : cases) {
         Key found;
         EXPECT_EQ(Read(c.mode, Keys(c.from), &found), c.status) << c.from.first << "/" << c.from.second;
-        if (c.status == status::kOk) EXPECT_EQ(found, c.found) << c.from.first << "/" << c.from.second;
+        if (c.status == status::kOk) {
+            EXPECT_EQ(found, c.found) << c.from.first << "/" << c.from.second;
+        }
     }
     Key found;
     EXPECT_EQ(Read(DMI_UNIQUE, records.Values({{2, records.Text("b")}}), &found), status::kIllegalKeys);
