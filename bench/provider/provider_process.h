@@ -25,14 +25,17 @@ namespace dmi::bench {
 // A dmi-provider of the benchmark's own, on a free port; killed at exit.
 class Provider {
 public:
-    explicit Provider(const std::string &name) {
+    // `extra`: more options; `program`: another build of dmi-provider to measure.
+    explicit Provider(const std::string &name, const std::vector<std::string> &extra = {},
+                      const std::string &program = DMI_PROVIDER_PROGRAM) {
         char pattern[] = "/tmp/dmi-provider-bench-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         const std::string portFile = directory_ + "/port";
-        std::vector<std::string> args{DMI_PROVIDER_PROGRAM, "--port", "0", "--listen", "loopback", "--local-dir",
+        std::vector<std::string> args{program, "--port", "0", "--listen", "loopback", "--local-dir",
                                       directory_, "--socket-name", name, "--port-file", portFile,
                                       "--endpoint-mapper", "off", "--log-level", "warning", "--max-calls", "32",
                                       "--max-registrations", "200000", "--max-registrations-per-peer", "200000"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -51,6 +54,7 @@ public:
         std::filesystem::remove_all(directory_, ignored);
     }
     const std::string &port() const { return port_; }
+    const std::string &directory() const { return directory_; }
     pid_t pid() const { return pid_; }
 
     DmiHandle Register() const {

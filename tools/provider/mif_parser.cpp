@@ -642,12 +642,14 @@ private:
         DmiId id = 0;
         const Group *pattern = nullptr;
         Group table;
+        // The keys of the rows so far, to refuse a repeated one; the rows are sorted at the end.
+        std::set<KeyValues, KeysBefore> seen;
         while (!AtEnd("Table")) {
             const MifToken &token = Peek();
             if (IsSymbol(token, '{')) {
                 if (!pattern) Fail(token.line, "a row comes before the table's Class");
                 if (table.rows.size() >= limits_.rowsPerTable) Fail(token.line, "too many rows");
-                RowStatement(table);
+                RowStatement(table, seen);
                 continue;
             }
             Take();
@@ -672,10 +674,15 @@ private:
         if (!pattern) Reject(line, "the table has no Class");
         table.name = name;
         table.id = id;
+        SortRows(table, table.rows);
         AddGroup(std::move(table), line);
     }
 
-    void RowStatement(Group &table) {
+    struct KeysBefore {
+        bool operator()(const KeyValues &a, const KeyValues &b) const { return CompareKeys(a, b) < 0; }
+    };
+
+    void RowStatement(Group &table, std::set<KeyValues, KeysBefore> &seen) {
         int line = Take().line; // {
         std::vector<Literal> slots(1);
         while (!IsSymbol(Peek(), '}')) {
@@ -702,10 +709,8 @@ private:
             }
             row.push_back(std::move(value));
         }
-        if (FindRow(table, table.rows, KeysOf(table, row)) != kNoRow) {
-            Fail(line, "the row has the keys of an earlier row");
-        }
-        InsertRow(table, std::move(row));
+        if (!seen.insert(KeysOf(table, row)).second) Fail(line, "the row has the keys of an earlier row");
+        table.rows.push_back(std::move(row));
     }
 
     const std::vector<MifToken> &tokens_;

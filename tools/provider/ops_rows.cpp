@@ -1,6 +1,9 @@
 // Reading and writing attribute values, and the rows of keyed tables.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "provider/operations.h"
@@ -186,13 +189,11 @@ DmiErrorStatus ApplySets(const Call &call, DmiSetMode mode, const std::vector<co
             if (group.table()) touchedRows.push_back({target.compId, {target.groupId, target.keys}});
         }
         std::vector<RowSnapshot> snapshots;
+        std::set<std::tuple<DmiId, DmiId, std::string>> seen;
         for (const auto &[compId, where] : touchedRows) {
+            if (!seen.emplace(compId, where.first, RowIdentity(where.second)).second) continue;
             const Group &group = changed.at(compId).groups.at(where.first);
-            RowSnapshot snapshot = SnapshotOf(compId, group, group.rows[FindRow(group, group.rows, where.second)]);
-            bool seen = std::any_of(snapshots.begin(), snapshots.end(), [&](const RowSnapshot &s) {
-                return s.compId == snapshot.compId && s.groupId == snapshot.groupId && s.keys == snapshot.keys;
-            });
-            if (!seen) snapshots.push_back(std::move(snapshot));
+            snapshots.push_back(SnapshotOf(compId, group, group.rows[FindRow(group, group.rows, where.second)]));
         }
         for (auto &[compId, component] : changed) {
             if (DmiErrorStatus committed = change.Commit(std::move(component)); committed != status::kOk) return committed;
@@ -310,7 +311,9 @@ DmiErrorStatus AddRow(const Call &call, const DmiRowData *rowData) noexcept {
                 if (!given[AttributeIndex(group, key)]) return status::kIllegalKeys;
             }
             if (FindRow(group, group.rows, KeysOf(group, row)) != kNoRow) return status::kIllegalKeys;
-            if (group.rows.size() >= change.limits().rowsPerTable) return status::kOutOfMemory;
+            const Limits &limits = change.limits();
+            bool own = rowData->compId == kProviderComponentId;
+            if (group.rows.size() >= (own ? limits.subscriptionRows : limits.rowsPerTable)) return status::kOutOfMemory;
             RowSnapshot snapshot = SnapshotOf(rowData->compId, group, row);
             Component next = *located.component;
             InsertRow(next.groups.at(group.id), std::move(row));

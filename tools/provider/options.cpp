@@ -67,6 +67,13 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     add("--mif-dir", mifDir, "DMI_PROVIDER_MIF_DIR", "folder whose *.mif files are installed at start");
     add("--file-dir", fileDir, "DMI_PROVIDER_FILE_DIR", "the only folder file data may name files in");
     add("--machine-root", machineRoot, "DMI_PROVIDER_MACHINE_ROOT", "folder standing for / when reading machine data");
+    add("--max-mif-bytes", o.database.limits.mifBytes, "DMI_PROVIDER_MAX_MIF_BYTES", "octets of one MIF text at most")
+        ->check(CLI::Range(std::size_t{1} << 10, std::size_t{1} << 30));
+    add("--max-attributes", o.database.limits.attributesPerGroup, "DMI_PROVIDER_MAX_ATTRIBUTES",
+        "attributes of one group at most")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
+    add("--max-rows", o.database.limits.rowsPerTable, "DMI_PROVIDER_MAX_ROWS", "rows of one table at most")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
     add("--registration-idle", idleSeconds, "DMI_PROVIDER_REGISTRATION_IDLE",
         "seconds without a call after which a registration is reclaimed")
         ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));

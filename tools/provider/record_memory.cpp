@@ -8,7 +8,8 @@ namespace dmi::provider {
 void *ArenaMemory::Allocate(std::size_t size) noexcept {
     if (size > budget_ - allocated_) return nullptr;
     try {
-        blocks_.reserve(blocks_.size() + 1);
+        // Doubling: growing by one would copy every block so far at each allocation.
+        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

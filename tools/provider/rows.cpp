@@ -6,23 +6,6 @@
 
 namespace dmi::provider {
 
-KeyValues KeysOf(const Group &group, const Row &row) {
-    KeyValues keys;
-    keys.reserve(group.keys.size());
-    for (DmiId key : group.keys) {
-        std::size_t index = AttributeIndex(group, key);
-        keys.push_back(index < row.size() ? row[index] : Value{});
-    }
-    return keys;
-}
-
-int CompareKeys(const KeyValues &a, const KeyValues &b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (int order = CompareValues(a[i], b[i]); order != 0) return order;
-    }
-    return a.size() < b.size() ? -1 : (a.size() == b.size() ? 0 : 1);
-}
-
 DmiDataType WireType(const Attribute &attribute) {
     return attribute.enumerated ? MIF_INTEGER : attribute.type;
 }
@@ -44,36 +27,12 @@ DmiErrorStatus MatchKeyList(const Group &group, const AttributeValueList &keyLis
     return status::kOk;
 }
 
-std::size_t FindRow(const Group &group, const std::vector<Row> &rows, const KeyValues &keys) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (CompareKeys(KeysOf(group, rows[i]), keys) == 0) return i;
-    }
-    return kNoRow;
-}
-
-std::size_t RowAfter(const Group &group, const std::vector<Row> &rows, const KeyValues &keys) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (CompareKeys(KeysOf(group, rows[i]), keys) > 0) return i;
-    }
-    return kNoRow;
-}
-
-void InsertRow(Group &group, Row row) {
-    KeyValues keys = KeysOf(group, row);
-    auto at = std::find_if(group.rows.begin(), group.rows.end(), [&](const Row &existing) {
-        return CompareKeys(KeysOf(group, existing), keys) > 0;
-    });
-    group.rows.insert(at, std::move(row));
-}
-
 GroupRows::GroupRows(const Group &group) : rows_(&group.rows) {
     if (!group.live) return;
     live_ = group.live();
     for (Row &row : live_) row.resize(group.attributes.size());
     if (group.table()) {
-        std::stable_sort(live_.begin(), live_.end(), [&](const Row &a, const Row &b) {
-            return CompareKeys(KeysOf(group, a), KeysOf(group, b)) < 0;
-        });
+        SortRows(group, live_);
     } else if (live_.empty()) {
         live_.push_back(group.rows.empty() ? Row(group.attributes.size()) : group.rows.front());
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include "provider/file_data.h"
@@ -43,11 +44,16 @@ void LoadStore(Database &database, std::vector<std::string> *log) {
     if (!store->LoadComponents(&components) || !store->LoadLanguages(&languages)) {
         log->push_back("store: " + store->lastError());
     }
+    // The store's texts are the provider's own writing of content already within the bounds
+    // of rows and attributes, and grow past the bound of a text a caller sends as rows are
+    // added; only that bound is lifted.
+    Limits limits = database.limits();
+    limits.mifBytes = std::numeric_limits<std::size_t>::max();
     database.Write([&](Database::Change &change) {
         for (StoredComponent &stored : components) {
             std::string what = "stored component " + std::to_string(stored.id);
             bool builtIn = stored.kind == StoredComponent::Kind::kBuiltInGroups;
-            MifResult parsed = ParseMif(stored.mif, builtIn ? MifKind::kGroups : MifKind::kComponent, database.limits());
+            MifResult parsed = ParseMif(stored.mif, builtIn ? MifKind::kGroups : MifKind::kComponent, limits);
             if (!parsed.errors.empty()) {
                 Report(log, what, parsed.errors);
                 continue;
@@ -75,7 +81,7 @@ void LoadStore(Database &database, std::vector<std::string> *log) {
         for (StoredLanguage &stored : languages) {
             std::string what = "stored language \"" + stored.language + "\" of component " + std::to_string(stored.compId);
             const Component *existing = change.Find(stored.compId);
-            MifResult parsed = ParseMif(stored.mif, MifKind::kComponent, database.limits());
+            MifResult parsed = ParseMif(stored.mif, MifKind::kComponent, limits);
             std::vector<std::string> errors = parsed.errors;
             std::optional<Translation> translation;
             if (existing && errors.empty()) translation = TranslationOf(*existing, parsed.component, stored.mif, &errors);

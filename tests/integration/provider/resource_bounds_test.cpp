@@ -137,6 +137,40 @@ TEST_F(ResourceBoundsTest, SubscribersWhoseDeliveriesHangHoldNoMoreThanThePool) 
     EXPECT_TRUE(provider.Stop());
 }
 
+// The bound of a table's rows is a setting: a MIF of a longer table is refused at start,
+// and a full table refuses a row added over the wire.
+TEST_F(ResourceBoundsTest, TheRowsOfATableAreBoundedByTheSetting) {
+    TempDir mifs;
+    auto table = [](int id, int rows) {
+        std::string text = "Start Component\nName = \"Rows " + std::to_string(id) +
+                           "\"\nLanguage = \"en|US|iso8859-1\"\nStart Group\nName = \"ComponentID\"\n"
+                           "Class = \"DMTF|ComponentID|001\"\nID = 1\nStart Attribute\nName = \"Manufacturer\"\nID = 1\n"
+                           "Type = String(8)\nValue = \"m\"\nEnd Attribute\nEnd Group\n"
+                           "Start Group\nName = \"Row\"\nClass = \"X|Row|1\"\nKey = 1\nStart Attribute\nName = \"k\"\n"
+                           "ID = 1\nType = Integer\nEnd Attribute\nEnd Group\n"
+                           "Start Table\nName = \"Rows\"\nClass = \"X|Row|1\"\nID = " + std::to_string(id) + "\n";
+        for (int i = 1; i <= rows; ++i) text += "{" + std::to_string(i) + "}\n";
+        return text + "End Table\nEnd Component\n";
+    };
+    std::ofstream(mifs.path() + "/a.mif") << table(4, 2);
+    std::ofstream(mifs.path() + "/b.mif") << table(5, 3);
+    ProviderProcess provider(directory->path(), {"--max-rows", "2", "--mif-dir", mifs.path()});
+    ASSERT_TRUE(provider.running()) << provider.Log();
+    EXPECT_TRUE(provider.WaitForLog("b.mif: line")) << provider.Log();
+    EXPECT_NE(provider.Log().find("too many rows"), std::string::npos) << provider.Log();
+    DmiHandle h = nullptr;
+    ASSERT_EQ(Register(provider, "ncalrpc", &h), 0u);
+    Requests r;
+    DmiRowRequest first{32, 4, DMI_FIRST, nullptr, nullptr};
+    DmiMultiRowRequest request{1, &first};
+    OutRecord<DmiMultiRowData> rows;
+    EXPECT_EQ(DmiGetMultiple(h, &request, rows.slot()), 0u);
+    DmiRowData row{32, 4, nullptr, r.Values({{1, r.Int(3)}}), nullptr};
+    EXPECT_EQ(DmiAddRow(h, &row), DMIERR_OUT_OF_MEMORY);
+    EXPECT_EQ(DmiUnregister(h), 0u);
+    EXPECT_TRUE(provider.Stop());
+}
+
 // Subscribers at a port where nothing listens fail every delivery: the log keeps the first
 // lines of each kind and a count of the rest, not a line per failure.
 TEST_F(ResourceBoundsTest, AFloodOfFailingDeliveriesLeavesAFewLinesAndACount) {

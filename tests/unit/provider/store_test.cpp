@@ -81,6 +81,23 @@ TEST_F(Restart, KeepsWhatWasAddedAndSet) {
     EXPECT_EQ(GetAttribute(call(), pump, 1, 1, nullptr, &value), status::kComponentNotFound);
 }
 
+// Rows added after the install make the stored text longer than a MIF a caller may send.
+TEST_F(Restart, KeepsATableGrownPastTheBoundOfAMifText) {
+    settings.limits.mifBytes = std::string(testing::kSampleMif).size() + 64;
+    Start();
+    DmiId pump = 0;
+    DmiStringList *errors = nullptr;
+    ASSERT_EQ(AddComponent(call(), records.File(testing::kSampleMif), &pump, &errors), 0u);
+    for (DmiInteger index = 10; index < 30; ++index) {
+        DmiRowData row{pump, 3, nullptr, records.Values({{1, records.Integer(index)}}), nullptr};
+        ASSERT_EQ(AddRow(call(), &row), 0u);
+    }
+    Start();
+    EXPECT_EQ(log, std::vector<std::string>{});
+    DmiDataUnion *value = nullptr;
+    EXPECT_EQ(GetAttribute(call(), pump, 3, 3, records.Values({{1, records.Integer(29)}}), &value), 0u);
+}
+
 TEST_F(Restart, InstallsTheMifFolderOnce) {
     { std::ofstream(root / "mif" / "pump.mif") << testing::kSampleMif; }
     { std::ofstream(root / "mif" / "broken.mif") << "Start Component\n"; }
