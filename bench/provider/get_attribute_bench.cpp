@@ -128,11 +128,14 @@ void Register() {
         benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
         benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
         benchmark::RegisterBenchmark("GetAttributeStubOnly", GetAttributeStub)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
+    }
+    // After the others: the handle keeps its connections, and the provider's threads that
+    // hold idle ones besides a busy one do not dwell, which would lower the figures above.
+    for (int rep = 0; rep < 5; ++rep)
         for (int threads : kManyThreads) {
             benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(threads)->MinTime(0.5);
             benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(threads)->MinTime(0.5);
         }
-    }
 }
 
 } // namespace
