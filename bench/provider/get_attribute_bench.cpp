@@ -42,6 +42,8 @@ namespace {
 // parameters; the 24-octet response header, the value (pointer, tag, integer) and status.
 constexpr std::size_t kRequest = 44, kReply = 40;
 constexpr int kThreads = 16;
+// More callers on one handle than the provider has call threads by some defaults.
+constexpr int kManyThreads[] = {32, 48, 64};
 constexpr int kCrowd = 100000;
 
 using dmi::bench::Provider;
@@ -127,6 +129,13 @@ void Register() {
         benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
         benchmark::RegisterBenchmark("GetAttributeStubOnly", GetAttributeStub)->UseRealTime()->Threads(kThreads)->MinTime(0.5);
     }
+    // After the others: the handle keeps its connections, and the provider's threads that
+    // hold idle ones besides a busy one do not dwell, which would lower the figures above.
+    for (int rep = 0; rep < 5; ++rep)
+        for (int threads : kManyThreads) {
+            benchmark::RegisterBenchmark("RawRoundTrip", RawRoundTrip)->UseRealTime()->Threads(threads)->MinTime(0.5);
+            benchmark::RegisterBenchmark("GetAttribute", GetAttribute, false)->UseRealTime()->Threads(threads)->MinTime(0.5);
+        }
 }
 
 } // namespace
@@ -162,6 +171,12 @@ int main(int argc, char **argv) {
                 kThreads, reporter.median(name("RawRoundTrip", kThreads), "cpu_us"),
                 reporter.median(name("GetAttribute", kThreads), "cpu_us"),
                 reporter.median(name("GetAttributeStubOnly", kThreads), "cpu_us"));
+    for (int threads : kManyThreads) {
+        const double raw = reporter.median(name("RawRoundTrip", threads)), ours = reporter.median(name("GetAttribute", threads));
+        if (raw > 0 && ours > 0)
+            std::printf("%d threads on one handle: call rate / raw %d-connection rate = %.2f (at least 0.8 at 64)\n",
+                        threads, threads, ours / raw);
+    }
     if (ours1 > 0 && crowd1 > 0)
         std::printf("%d live registrations: call time / call time with one = %.2f (at most 1.1)\n", kCrowd + 1,
                     ours1 / crowd1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,9 +32,11 @@ public:
         char pattern[] = "/tmp/dmi-provider-bench-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         const std::string portFile = directory_ + "/port";
-        std::vector<std::string> args{program, "--port", "0", "--listen", "loopback", "--local-dir",
+        // DMI_BENCH_PROVIDER: another build's provider, to compare two trees in one run.
+        const char *other = std::getenv("DMI_BENCH_PROVIDER");
+        std::vector<std::string> args{other ? std::string(other) : program, "--port", "0", "--listen", "loopback", "--local-dir",
                                       directory_, "--socket-name", name, "--port-file", portFile,
-                                      "--endpoint-mapper", "off", "--log-level", "warning", "--max-calls", "32",
+                                      "--endpoint-mapper", "off", "--log-level", "warning",
                                       "--max-registrations", "200000", "--max-registrations-per-peer", "200000"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;

@@ -9,6 +9,7 @@
 
 #include "provider/delivery_pool.h"
 #include "platform/rpc/security.h"
+#include "platform/rpc/server.h"
 #include "provider/log.h"
 #include "provider/registrations.h"
 #include "provider/startup.h"
@@ -27,7 +28,7 @@ struct Options {
     std::chrono::seconds registrationIdle{std::chrono::hours(2)};
     std::size_t maxRegistrations = 262144;
     std::size_t maxRegistrationsPerPeer = kRegistrationsPerPeer;
-    unsigned maxCalls = 32;
+    unsigned maxCalls = rpc::DefaultCallThreads();
     std::chrono::milliseconds deliveryTimeout{10000};
     std::size_t deliveryQueue = 256;
     std::size_t deliveryThreads = kDeliveryThreads;

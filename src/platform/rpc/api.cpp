@@ -292,7 +292,7 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE ifSpec, const Uuid *mgrTypeUuid, 
 RPC_STATUS RpcServerListen(unsigned minimumCallThreads, unsigned maxCalls, unsigned dontWait) noexcept {
     return Guard([&] {
         if (minimumCallThreads == 0) return ERROR_INVALID_PARAMETER;
-        unsigned calls = maxCalls == RPC_C_LISTEN_MAX_CALLS_DEFAULT ? 64 : maxCalls;
+        unsigned calls = maxCalls == RPC_C_LISTEN_MAX_CALLS_DEFAULT ? DefaultCallThreads() : maxCalls;
         const Settings settings = CurrentSettings();
         if (!settings.authnProblem.empty()) return settings.authnProblemStatus;
         if (const ServerSecurity chosen = ProcessServer().security(); !chosen.mechanism || chosen.fromSettings)

@@ -43,9 +43,13 @@ bool Server::Impl::Step(CallThread &self, std::vector<std::uint8_t> &buffer, Ser
     // A turn of the queue, then a look at the thread's own connections, so that neither
     // waits while the other has work.
     const bool ranQueued = RunQueued(self);
-    epoll_event ev;
-    if (epoll_wait(self.events.fd(), &ev, 1, ranQueued ? 0 : -1) != 1) return true;
-    int fd = ev.data.fd;
+    if (self.readyNext == self.readyCount) {
+        int n = epoll_wait(self.events.fd(), self.ready.data(), kEventBatch, ranQueued ? 0 : -1);
+        if (n <= 0) return true;
+        self.readyCount = n;
+        self.readyNext = 0;
+    }
+    int fd = self.ready[std::size_t(self.readyNext++)].data.fd;
     if (fd == stopCalls.fd()) return false;
     if (fd == self.wake.fd()) {
         std::uint64_t v;

@@ -28,6 +28,11 @@ struct ServerSecurity {
     bool localCallersExempt = false;
 };
 
+// The call threads of a server whose program names no number: four for each CPU the
+// process may run on (calls also wait, on the store or on a peer), at least 16, at most the
+// 64 a server starts.
+unsigned DefaultCallThreads();
+
 class Server {
 public:
     Server();

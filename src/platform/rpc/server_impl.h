@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,10 @@ constexpr Millis kChorePeriod{1000};
 // rather than polled: a level-triggered listener with a caller waiting would spin.
 constexpr Millis kAcceptPause{250};
 
+// Events a call thread takes from its set at once and serves in turn: a thread with several
+// connections ready pays one wait for them all rather than one per call.
+constexpr int kEventBatch = 16;
+
 // One call thread and the connections it serves: its own event set, so that threads never
 // contend on one, and an event to wake it for queued calls.
 struct CallThread {
@@ -79,6 +84,10 @@ struct CallThread {
     std::atomic<std::size_t> held{0}; // the map's size, read without the lock
     bool watched = false; // by the loop thread, which alone reads and writes it
     Octets reply;         // lent to each call the thread runs, so that its calls allocate none
+    // Events of the last wait not served yet, from `next` to `count`; a connection's may be
+    // stale by its turn (level-triggered: serving it then reads nothing and does no harm).
+    std::array<epoll_event, kEventBatch> ready{};
+    int readyCount = 0, readyNext = 0;
     std::thread thread;
 };
 
@@ -182,7 +191,8 @@ struct Server::Impl {
     void ServeForStalled(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);
 
     void Work(CallThread &self);
-    // Waits for one event and serves it; false once the server stops.
+    // Serves one event, waiting for events when none is left from the last wait; false once
+    // the server stops.
     bool Step(CallThread &self, std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out);
     void ServeOrClose(CallThread &self, const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
                       ServerAssociation::Output &out);
