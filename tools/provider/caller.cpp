@@ -5,21 +5,10 @@
 
 #include <algorithm>
 
+#include "platform/rpc/authn_words.h"
+
 namespace dmi::provider {
 namespace {
-
-const char *LevelName(rpc::AuthnLevel level) {
-    switch (level) {
-    case rpc::AuthnLevel::Default: return "default";
-    case rpc::AuthnLevel::None: return "none";
-    case rpc::AuthnLevel::Connect: return "connect";
-    case rpc::AuthnLevel::Call: return "call";
-    case rpc::AuthnLevel::Packet: return "packet";
-    case rpc::AuthnLevel::Integrity: return "integrity";
-    case rpc::AuthnLevel::Privacy: return "privacy";
-    }
-    return "unknown";
-}
 
 std::string UserName(uid_t uid) {
     std::vector<char> buffer(4096);
@@ -50,7 +39,7 @@ bool Caller::InGroup(gid_t gid) const {
 
 std::string Caller::Describe() const {
     std::string text;
-    if (!principal.empty()) text = principal + " (" + LevelName(level) + ")" + (local ? " as " : " at ");
+    if (!principal.empty()) text = principal + " (" + rpc::AuthnLevelName(level) + ")" + (local ? " as " : " at ");
     if (!local) return text.empty() ? "anonymous at " + address : text + address;
     const std::string uid = std::to_string(local->uid);
     return text + (local->name.empty() ? "local uid " + uid : "local user " + local->name + " (uid " + uid + ")");

@@ -1,47 +1,20 @@
 #include "provider/delivery_security.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "platform/rpc/authn_words.h"
+
 namespace dmi::provider {
-namespace {
-
-struct Named {
-    const char *name;
-    int value;
-};
-
-constexpr Named kTypes[] = {{"none", int(rpc::AuthnType::None)},
-                            {"kerberos", int(rpc::AuthnType::Kerberos)},
-                            {"ntlm", int(rpc::AuthnType::Ntlm)},
-                            {"negotiate", int(rpc::AuthnType::Spnego)}};
-constexpr Named kLevels[] = {{"connect", int(rpc::AuthnLevel::Connect)},
-                             {"integrity", int(rpc::AuthnLevel::Integrity)},
-                             {"privacy", int(rpc::AuthnLevel::Privacy)}};
-
-template <std::size_t N>
-const Named *Find(const Named (&table)[N], const std::string &name) {
-    for (const Named &n : table)
-        if (name == n.name) return &n;
-    return nullptr;
-}
-
-template <std::size_t N>
-const char *NameOf(const Named (&table)[N], int value) {
-    for (const Named &n : table)
-        if (n.value == value) return n.name;
-    return "?";
-}
-
-} // namespace
-
 std::string DeliverySecurity::Set(const std::string &field, const std::string &value) {
     if (field == "authn") {
-        if (const Named *n = Find(kTypes, value)) return type = rpc::AuthnType(n->value), "";
+        if (std::optional<rpc::AuthnType> t = rpc::AuthnTypeOf(value)) return type = *t, "";
         return "\"authn\" is none, kerberos, ntlm or negotiate";
     }
     if (field == "level") {
-        if (const Named *n = Find(kLevels, value)) return level = rpc::AuthnLevel(n->value), "";
+        if (std::optional<rpc::AuthnLevel> l = rpc::AuthnLevelOf(value); l && *l != rpc::AuthnLevel::None)
+            return level = *l, "";
         return "\"level\" is connect, integrity or privacy";
     }
     if (field == "principal") {
@@ -53,7 +26,7 @@ std::string DeliverySecurity::Set(const std::string &field, const std::string &v
 
 std::string DeliverySecurity::Describe() const {
     if (!authenticated()) return "unauthenticated";
-    return std::string(NameOf(kTypes, int(type))) + " at " + NameOf(kLevels, int(level)) + " to " + principal;
+    return std::string(rpc::AuthnTypeName(type)) + " at " + rpc::AuthnLevelName(level) + " to " + principal;
 }
 
 std::shared_ptr<const rpc::BindingSecurity>

@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/rpc/authn_words.h"
+
 namespace dmi::provider {
 
 namespace {
-
-const std::map<std::string, rpc::AuthnLevel> kAuthnLevels{{"none", rpc::AuthnLevel::None},
-                                                          {"connect", rpc::AuthnLevel::Connect},
-                                                          {"integrity", rpc::AuthnLevel::Integrity},
-                                                          {"privacy", rpc::AuthnLevel::Privacy}};
 
 // The runtime's setting of the same meaning, when the provider's own is not given.
 std::string RuntimeSetting(const char *name, const char *fallback) {
@@ -23,7 +20,7 @@ std::string RuntimeSetting(const char *name, const char *fallback) {
 // Why options that each parsed cannot go together, or the runtime's setting they fall back on
 // is none; empty when they can.
 std::string Conflict(const Options &o, const std::string &authnRequired) {
-    if (!kAuthnLevels.count(authnRequired))
+    if (!rpc::AuthnLevelOf(authnRequired))
         return "DMI_RPC_AUTHN_REQUIRED=" + authnRequired + " is none of none, connect, integrity, privacy";
     if (o.open && !o.policyFile.empty()) return "--open and --policy exclude each other";
     if (o.tcpPort == "none" && o.socketName == "none")
@@ -32,12 +29,6 @@ std::string Conflict(const Options &o, const std::string &authnRequired) {
 }
 
 } // namespace
-
-const char *AuthnLevelName(rpc::AuthnLevel level) {
-    for (const auto &[name, value] : kAuthnLevels)
-        if (value == level) return name.c_str();
-    return "integrity";
-}
 
 std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
     Options o;
@@ -125,7 +116,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode) {
         exitCode = 2;
         return std::nullopt;
     }
-    o.authnRequired = kAuthnLevels.at(authnRequired);
+    o.authnRequired = *rpc::AuthnLevelOf(authnRequired);
     exitCode = 0;
     return o;
 }

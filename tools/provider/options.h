@@ -42,9 +42,6 @@ struct Options {
     rpc::AuthnLevel authnRequired = rpc::AuthnLevel::None;
 };
 
-// "none", "connect", "integrity", "privacy".
-const char *AuthnLevelName(rpc::AuthnLevel level);
-
 // Nothing, after printing the reason or the help, when the provider should not start;
 // `exitCode` then says how to exit.
 std::optional<Options> ParseOptions(int argc, char **argv, int &exitCode);

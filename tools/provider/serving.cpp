@@ -7,6 +7,7 @@
 
 #include "platform/epm/ep_registration.h"
 #include "platform/epm/mapper_client.h"
+#include "platform/rpc/authn_words.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/settings.h"
 
@@ -66,7 +67,7 @@ void Serving::UseSecurity() {
     const std::string level = options_.authnRequired == rpc::AuthnLevel::None
                                   ? "unauthenticated TCP callers are served as anonymous"
                                   : std::string("TCP callers must authenticate at ") +
-                                        AuthnLevelName(options_.authnRequired) + " or above";
+                                        rpc::AuthnLevelName(options_.authnRequired) + " or above";
     log_(LogLevel::kInfo, "accepting Kerberos, NTLM and SPNEGO with the keys of " + keys + "; " + level +
                               "; local socket callers are known by their uid");
 }
