@@ -40,11 +40,7 @@ protected:
         kdc->ExportKeytab(self, kdc->ServiceKeytab());
         bobCache = new std::string(kdc->Kinit("bob"));
         environment = new EnvironmentScope(kdc->Environment());
-        std::ofstream(kdc->directory() + "/lsan.supp") << "leak:gssntlmssp.so\n";
-        environment->Set("LSAN_OPTIONS", "suppressions=" + kdc->directory() + "/lsan.supp");
-        // Only the slow unwinder reaches its frames through libcrypto's.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        environment->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
+        for (const auto &[name, value] : kdc->SanitizedChildEnvironment()) environment->Set(name, value);
         rpc::Settings s = rpc::CurrentSettings();
         s.authnRequired = rpc::AuthnLevel::Integrity;
         rpc::SetSettings(s);

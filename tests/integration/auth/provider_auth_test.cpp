@@ -55,12 +55,7 @@ protected:
         aliceCache = new std::string(kdc->Kinit("alice"));
         bobCache = new std::string(kdc->Kinit("bob"));
         environment = new EnvironmentScope(kdc->Environment(*aliceCache));
-        // gss-ntlmssp's own leaks, in the provider as in this process (sanitizer builds).
-        std::ofstream(kdc->directory() + "/lsan.supp") << "leak:gssntlmssp.so\n";
-        environment->Set("LSAN_OPTIONS", "suppressions=" + kdc->directory() + "/lsan.supp");
-        // Only the slow unwinder reaches its frames through libcrypto's.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        environment->Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0");
+        for (const auto &[name, value] : kdc->SanitizedChildEnvironment()) environment->Set(name, value);
         directory = new TempDir();
         ::chmod(directory->path().c_str(), 0755);
         ASSERT_TRUE(AttachLibrary(directory->path()));

@@ -11,7 +11,7 @@ import tempfile
 import time
 from collections import defaultdict
 
-from kdc import Realm
+from kdc import Realm, sanitized_child_environment
 from peers import Capture, bounded, check
 
 BIND, BIND_ACK, REQUEST, RESPONSE = 11, 12, 0, 2
@@ -53,14 +53,7 @@ def main():
         own = 'host/' + canonical_host_name()
         realm.add_principal(own)
         realm.export_keytab(own, realm.service_keytab)
-        env = realm.environment(realm.kinit('alice'))
-        # gss-ntlmssp leaks a little with each context (SPNEGO offers it): not ours to free. A
-        # sanitized build must unwind through its libraries to tell.
-        with open(os.path.join(directory, 'lsan.supp'), 'w') as supp:
-            supp.write('leak:gssntlmssp.so\n')
-        env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'),
-                                                      'suppressions=' + os.path.join(directory, 'lsan.supp')]))
-        env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
+        env = sanitized_child_environment(realm.environment(realm.kinit('alice')))
         provider, port = start_provider(args.provider, directory, env)
         try:
             capture = Capture(port)

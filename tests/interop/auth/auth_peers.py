@@ -1,6 +1,5 @@
 """What the authenticated interop scripts share: a realm with our echo server authenticating
 against its keytab, and impacket's DCE/RPC client made to speak Kerberos as auth type 16."""
-import os
 import subprocess
 import struct
 
@@ -17,16 +16,6 @@ CONNECT, INTEGRITY, PRIVACY = 2, 5, 6
 ECHO = uuidtup_to_bin((ECHO_UUID, '1.0'))
 
 
-def sanitizer_environment(env):
-    """`env` for our processes when they are built with ASan: gss-ntlmssp's own leaks are left
-    alone (its stacks go through libcrypto, which only the slow unwinder gets through)."""
-    env = dict(env)
-    env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), 'suppressions=' + os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), 'lsan.supp')]))
-    env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
-    return env
-
-
 class AuthServer:
     """Our echo server on loopback with GssMechanism on the realm's service keytab."""
     def __init__(self, binary, realm, required=0, rpcecho=False):
@@ -35,7 +24,7 @@ class AuthServer:
             args += ['--authn-required', str(required)]
         env = dict(realm.environment(), DMI_RPC_TCP_LISTEN='loopback', DMI_RPC_LOCAL_DIR=realm.directory)
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=sanitizer_environment(env))
+                                        env=kdc.sanitized_child_environment(env))
         self.port = None
         with bounded(20, 'echo server start'):
             for line in self.process.stdout:

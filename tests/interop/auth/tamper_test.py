@@ -11,7 +11,7 @@ import subprocess
 import threading
 
 import kdc
-from auth_peers import INTEGRITY, KERBEROS, NTLM, PRIVACY, AuthServer, impacket_client, sanitizer_environment
+from auth_peers import INTEGRITY, KERBEROS, NTLM, PRIVACY, AuthServer, impacket_client
 from peers import bounded, check
 
 REQUEST, RESPONSE = 0, 2
@@ -129,7 +129,7 @@ def tampered_reply(server, client, env, name, auth_type, level):
         return flip_stub_bit(REQUEST, 0, pdu)
     relay = Relay(server.port, to_client=change_first_reply)
     r = subprocess.run([client, str(relay.address), str(auth_type), str(level), kdc.SERVICE, '2', '64'],
-                       capture_output=True, text=True, env=sanitizer_environment(env), timeout=60)
+                       capture_output=True, text=True, env=kdc.sanitized_child_environment(env), timeout=60)
     lines = r.stdout.split('\n')
     check(r.returncode == 0 and len(lines) >= 2,
           '%s: our client ran: %s %s' % (name, r.stdout.strip().replace('\n', '; '), r.stderr))

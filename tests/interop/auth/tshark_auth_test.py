@@ -6,7 +6,7 @@ import argparse
 import subprocess
 
 import kdc
-from auth_peers import KERBEROS, PRIVACY, AuthServer, sanitizer_environment
+from auth_peers import KERBEROS, PRIVACY, AuthServer
 from peers import Capture, check
 
 CALLS, OCTETS = 2, 9000  # each call two fragments or more each way
@@ -27,7 +27,7 @@ def main():
         server = AuthServer(args.server, realm)
         capture = Capture(server.port)
         r = subprocess.run([args.client, str(server.port), str(KERBEROS), str(PRIVACY), kdc.SERVICE, str(CALLS),
-                            str(OCTETS)], capture_output=True, text=True, env=sanitizer_environment(env), timeout=60)
+                            str(OCTETS)], capture_output=True, text=True, env=kdc.sanitized_child_environment(env), timeout=60)
         capture.stop()
         check(r.stdout.count('status 0 echoed 1') == CALLS,
               'our client\'s sealed calls: %s' % r.stdout.strip().replace('\n', '; '))

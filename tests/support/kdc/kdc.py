@@ -24,6 +24,17 @@ SERVICE = 'host/localhost'
 USERS = ('alice', 'bob')
 
 
+def sanitized_child_environment(env):
+    """`env` for our processes when they are built with ASan and make NTLM contexts:
+    gss-ntlmssp's own leaks are left alone (its stacks go through libcrypto, which only the
+    slow unwinder gets through)."""
+    env = dict(env)
+    env['LSAN_OPTIONS'] = ':'.join(filter(None, [env.get('LSAN_OPTIONS'), 'suppressions=' + os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), 'lsan.supp')]))
+    env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'fast_unwind_on_malloc=0']))
+    return env
+
+
 class RealmError(RuntimeError):
     pass
 

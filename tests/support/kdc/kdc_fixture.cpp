@@ -275,6 +275,14 @@ std::map<std::string, std::string> KdcFixture::Environment(const std::string &cc
     return env;
 }
 
+std::map<std::string, std::string> KdcFixture::SanitizedChildEnvironment() const {
+    const std::string suppressions = directory_ + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:gssntlmssp.so\n";
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {{"LSAN_OPTIONS", "suppressions=" + suppressions},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"}};
+}
+
 EnvironmentScope::EnvironmentScope(const std::map<std::string, std::string> &values) {
     for (const auto &[k, v] : values) Set(k, v);
 }

@@ -43,6 +43,9 @@ public:
     // What a process needs to use this realm: KRB5_CONFIG, KRB5_KDC_PROFILE, KRB5_KTNAME,
     // NTLM_USER_FILE and, when given, KRB5CCNAME.
     std::map<std::string, std::string> Environment(const std::string &ccache = "") const;
+    // What a sanitized child that makes NTLM contexts needs besides: gss-ntlmssp leaks a
+    // little with each, and only the slow unwinder reaches its frames through libcrypto's.
+    std::map<std::string, std::string> SanitizedChildEnvironment() const;
 
 private:
     void WriteConfig();
