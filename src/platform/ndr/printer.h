@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/ndr/conformant_array.h"
+#include "platform/dce/uuid.h"
 #include "platform/ndr/counted_octets.h"
 #include "platform/ndr/description.h"
 #include "platform/ndr/unique_pointer.h"
@@ -76,14 +77,7 @@ public:
     void Print(const VaryingString<N> &string) {
         PrintChars(string.chars, string.length && string.length <= N ? string.length - 1 : 0);
     }
-    void Print(const rpc::Uuid &uuid) {
-        const auto &o = uuid.octets;
-        const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-        for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) out_ << '-';
-            PrintHex(&o[std::size_t(order[i])], 1);
-        }
-    }
+    void Print(const rpc::Uuid &uuid) { out_ << rpc::FormatUuid(uuid); }
 
     void PrintChars(const char *chars, std::size_t count) {
         out_ << '"';
