@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/epm/ep_registration.h"
 #include "platform/epm/mapper_client.h"
@@ -61,15 +63,21 @@ bool Serving::Start(rpc::RPC_IF_HANDLE interface) {
 // the runtime, and the local socket's callers are known by their uid.
 void Serving::UseSecurity() {
     rpc::ProcessServer().SetSecurity(rpc::ServerSecurity{mechanism_, options_.authnRequired, false, true});
-    const std::string keys = !options_.keytab.empty() ? options_.keytab
-                             : std::getenv("KRB5_KTNAME") ? std::getenv("KRB5_KTNAME")
-                                                          : std::string("the system's keytab");
+    const char *fromEnvironment = std::getenv("KRB5_KTNAME");
+    const std::string named = !options_.keytab.empty() ? options_.keytab : fromEnvironment ? fromEnvironment : "";
+    const std::string keys = named.empty() ? "the system's keytab" : named;
     const std::string level = options_.authnRequired == rpc::AuthnLevel::None
                                   ? "unauthenticated TCP callers are served as anonymous"
                                   : std::string("TCP callers must authenticate at ") +
                                         rpc::AuthnLevelName(options_.authnRequired) + " or above";
     log_(LogLevel::kInfo, "accepting Kerberos, NTLM and SPNEGO with the keys of " + keys + "; " + level +
                               "; local socket callers are known by their uid");
+    // A keytab named but not there refuses every Kerberos caller at the bind, where nothing is logged.
+    const bool file = named.rfind("FILE:", 0) == 0 || (!named.empty() && named.find(':') == std::string::npos);
+    const std::string path = named.rfind("FILE:", 0) == 0 ? named.substr(5) : named;
+    if (file && ::access(path.c_str(), R_OK) != 0)
+        log_(LogLevel::kWarning, "the keytab " + path + " cannot be read (" + std::strerror(errno) +
+                                     "): Kerberos callers will be refused");
 }
 
 bool Serving::RegisterWithMapper() {

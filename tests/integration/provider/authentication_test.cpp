@@ -89,7 +89,8 @@ protected:
     // The provider with the realm's service keys, requiring `level` of TCP callers, under a
     // policy where the test's own user does everything on the local socket, alice changes and
     // bob reads; `deliver` is the policy's delivery setting, if any.
-    void Start(const std::string &level, const std::string &deliver = "") {
+    void Start(const std::string &level, const std::string &deliver = "", std::string keytab = "") {
+        if (keytab.empty()) keytab = realm->ServiceKeytab();
         const std::string self = "\"uid:" + std::to_string(::geteuid()) + "\"";
         const std::string policy = directory->path() + "/policy.json";
         std::ofstream(policy) << "{\"read\": [\"principal:bob@DMI.TEST\"], \"change\": [\"principal:alice@DMI.TEST\", " +
@@ -100,7 +101,7 @@ protected:
         if (absent) logFrom = 0;
         provider = std::make_unique<ProviderProcess>(
             directory->path(),
-            std::vector<std::string>{"--keytab", realm->ServiceKeytab(), "--authn-required", level, "--policy", policy});
+            std::vector<std::string>{"--keytab", keytab, "--authn-required", level, "--policy", policy});
         ASSERT_TRUE(provider->running()) << provider->Log();
         ASSERT_TRUE(provider->WaitForLog("dmi-provider: info: serving on", logFrom)) << provider->Log();
         NodeAddress node(std::string("[") + kSocketName + "]", "ncalrpc");
@@ -168,6 +169,19 @@ TEST_F(ProviderAuthenticationTest, TcpCallersBelowTheRequiredLevelAreRefusedAndT
     }
     // The test's own user, unauthenticated on the local socket, changes as its uid may.
     EXPECT_NE(AddWidget(), 0u);
+}
+
+// A keytab that is named but cannot be read would refuse every Kerberos caller at the bind,
+// which the provider does not see: it says so at start instead.
+TEST_F(ProviderAuthenticationTest, AKeytabThatCannotBeReadIsToldAtStart) {
+    ASSERT_NO_FATAL_FAILURE(Start("none"));
+    EXPECT_EQ(LogSinceStart().find("cannot be read"), std::string::npos) << LogSinceStart();
+    provider.reset();
+    ASSERT_NO_FATAL_FAILURE(Start("none", "", directory->path() + "/no.keytab"));
+    EXPECT_NE(LogSinceStart().find("warning: the keytab " + directory->path() +
+                                   "/no.keytab cannot be read (No such file or directory): Kerberos callers will be refused"),
+              std::string::npos)
+        << LogSinceStart();
 }
 
 TEST_F(ProviderAuthenticationTest, PrincipalsGetWhatThePolicyGrantsThem) {
