@@ -1,6 +1,7 @@
 // The baseline of the call benchmarks: a raw TCP ping-pong on loopback with TCP_NODELAY, a
 // server thread per connection answering each request of a fixed size with a reply of a
-// fixed size, written with nothing but system calls.
+// fixed size, written with nothing but system calls; with a fragment size, each way in
+// system calls of at most one fragment, as a runtime moves a message of several fragments.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,9 +27,19 @@ inline bool Exactly(int fd, std::uint8_t *buf, std::size_t n, bool write) {
     return true;
 }
 
+// Sends or receives n octets, at most `fragment` (0: all) a system call.
+inline bool Fragments(int fd, std::uint8_t *buf, std::size_t n, std::size_t fragment, bool write) {
+    if (fragment == 0) return Exactly(fd, buf, n, write);
+    for (std::size_t done = 0; done < n; done += fragment) {
+        if (!Exactly(fd, buf, n - done < fragment ? n - done : fragment, write)) return false;
+    }
+    return true;
+}
+
 class RawPingPongServer {
 public:
-    RawPingPongServer(std::size_t request, std::size_t reply) : request_(request), reply_(reply) {
+    RawPingPongServer(std::size_t request, std::size_t reply, std::size_t fragment = 0)
+        : request_(request), reply_(reply), fragment_(fragment) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -44,9 +55,10 @@ public:
                 if (c < 0) return;
                 int one = 1;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([c, request = request_, reply = reply_] {
+                std::thread([c, request = request_, reply = reply_, fragment = fragment_] {
                     std::vector<std::uint8_t> buf(request > reply ? request : reply);
-                    while (Exactly(c, buf.data(), request, false) && Exactly(c, buf.data(), reply, true)) {
+                    while (Fragments(c, buf.data(), request, fragment, false) &&
+                           Fragments(c, buf.data(), reply, fragment, true)) {
                     }
                     ::close(c);
                 }).detach();
@@ -68,7 +80,7 @@ public:
     }
 
 private:
-    std::size_t request_, reply_;
+    std::size_t request_, reply_, fragment_;
     int listener_;
     std::uint16_t port_;
 };

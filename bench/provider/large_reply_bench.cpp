@@ -1,0 +1,283 @@
+// Large replies through our client library from a dmi-provider on loopback, against the floor
+// of the same octets moved raw: DmiListAttributes of a group of n attributes, and DmiGetMultiple
+// of a table of n rows (n requests, DMI_NEXT from each key before), for n from 10 to 100,000.
+// The floor is a raw TCP exchange of exactly the octets each call moved (as the kernel counts
+// them), each way in writes of one fragment of the size the runtime negotiates, each read as one
+// fragment by the other side. The provider's CPU time per call is read from /proc, to report its
+// share of each call.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmi/dmi.h"
+#include "dmi/records.h"
+#include "provider/provider_process.h"
+#include "ratio_reporter.h"
+#include "raw_ping_pong.h"
+
+namespace {
+
+constexpr DmiId kAttributesGroup = 2, kTableGroup = 3;
+constexpr std::size_t kFragment = 5840; // what the runtime proposes and the provider accepts
+// DMI_BENCH_SIZES="1000 10000": only those sizes (a profile of one size needs no others).
+std::vector<int> Sizes() {
+    std::vector<int> sizes;
+    if (const char *chosen = std::getenv("DMI_BENCH_SIZES")) {
+        std::istringstream in(chosen);
+        for (int n; in >> n;) sizes.push_back(n);
+    }
+    return sizes.empty() ? std::vector<int>{10, 100, 1000, 10000, 100000} : sizes;
+}
+const std::vector<int> kSizes = Sizes();
+
+// A component holding a group of n attributes and a table of n rows; its ComponentID names n.
+std::string LargeMif(int n) {
+    std::string text = "Start Component\nName = \"Large " + std::to_string(n) +
+                       "\"\nLanguage = \"en|US|iso8859-1\"\n"
+                       "Start Group\nName = \"ComponentID\"\nClass = \"DMTF|ComponentID|001\"\nID = 1\n"
+                       "Start Attribute\nName = \"Manufacturer\"\nID = 1\nType = Integer\nValue = " +
+                       std::to_string(n) + "\nEnd Attribute\nEnd Group\n";
+    text += "Start Group\nName = \"Sensors\"\nClass = \"X|Sensors|1\"\nID = 2\n";
+    for (int i = 1; i <= n; ++i) {
+        text += "Start Attribute\nName = \"Sensor " + std::to_string(i) + "\"\nID = " + std::to_string(i) +
+                "\nDescription = \"The reading of sensor number " + std::to_string(i) + "\"\n";
+        if (i % 2 == 0) {
+            text += "Type = Start Enum\n0x01 = \"enabled\"\n0x02 = \"disabled\"\n0x03 = \"unknown\"\nEnd Enum\nValue = 1\n";
+        } else {
+            text += "Type = Integer\nValue = " + std::to_string(i) + "\n";
+        }
+        text += "End Attribute\n";
+    }
+    text += "End Group\n"
+            "Start Group\nName = \"Volume\"\nClass = \"X|Volume|1\"\nKey = 1\n"
+            "Start Attribute\nName = \"Index\"\nID = 1\nType = Integer\nEnd Attribute\n"
+            "Start Attribute\nName = \"Name\"\nID = 2\nType = String(32)\nEnd Attribute\n"
+            "Start Attribute\nName = \"Size\"\nID = 3\nType = Counter\nEnd Attribute\nEnd Group\n"
+            "Start Table\nName = \"Volumes\"\nClass = \"X|Volume|1\"\nID = 3\n";
+    for (int i = 1; i <= n; ++i)
+        text += "{" + std::to_string(i) + ", \"volume " + std::to_string(i) + "\", " + std::to_string(i * 7) + "}\n";
+    return text + "End Table\nEnd Component\n";
+}
+
+DmiErrorStatus ListAttributes(DmiHandle handle, DmiId comp, int n) {
+    DmiAttributeList *reply = nullptr;
+    DmiErrorStatus status = DmiListAttributes(handle, DMI_UNIQUE, 0, false, true, comp, kAttributesGroup, 1, &reply);
+    if (status == 0 && (reply == nullptr || reply->size != DmiUnsigned(n))) status = DMIERR_ATTRIBUTE_NOT_FOUND;
+    dmi::cli::FreeRecord(reply);
+    return status;
+}
+
+// Rows 1 to n, each asked for as the row after the one before.
+class WholeTable {
+public:
+    WholeTable(DmiId comp, int n) : keys_(n), lists_(n), requests_(n) {
+        for (int i = 0; i < n; ++i) {
+            keys_[i].id = 1;
+            keys_[i].data.type = MIF_INTEGER;
+            keys_[i].data.value.integer = i;
+            lists_[i] = {1, &keys_[i]};
+            requests_[i] = {comp, kTableGroup, DMI_NEXT, &lists_[i], nullptr};
+        }
+    }
+    DmiErrorStatus Read(DmiHandle handle) {
+        DmiMultiRowRequest all{DmiUnsigned(requests_.size()), requests_.data()};
+        DmiMultiRowData *reply = nullptr;
+        DmiErrorStatus status = DmiGetMultiple(handle, &all, &reply);
+        if (status == 0 && (reply == nullptr || reply->size != DmiUnsigned(requests_.size())))
+            status = DMIERR_ROW_NOT_FOUND;
+        dmi::cli::FreeRecord(reply);
+        return status;
+    }
+
+private:
+    std::vector<DmiAttributeData> keys_;
+    std::vector<DmiAttributeValues> lists_;
+    std::vector<DmiRowRequest> requests_;
+};
+
+std::size_t Iterations(int n) { return std::clamp<std::size_t>(200000 / std::size_t(n), 3, 2000); }
+
+struct Target {
+    DmiId comp = 0;
+    std::pair<long, long> listOctets, tableOctets; // out, back
+};
+
+struct Setup {
+    std::unique_ptr<dmi::bench::Provider> provider;
+    DmiHandle handle = nullptr;
+    std::map<int, Target> targets;
+    std::string mifDir;
+
+    Setup() {
+        if (CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != 1) return;
+        char pattern[] = "/tmp/dmi-large-bench-XXXXXX";
+        mifDir = ::mkdtemp(pattern);
+        for (int n : kSizes) std::ofstream(mifDir + "/large-" + std::to_string(n) + ".mif") << LargeMif(n);
+        provider = std::make_unique<dmi::bench::Provider>(
+            "large", std::vector<std::string>{"--mif-dir", mifDir, "--open", "--max-mif-bytes", "67108864"});
+        handle = provider->Register();
+        if (!handle) return;
+        for (DmiId comp = 2; comp < 64 && targets.size() < kSizes.size(); ++comp) {
+            DmiDataUnion *value = nullptr;
+            if (DmiGetAttribute(handle, comp, 1, 1, nullptr, &value) == 0 && value->type == MIF_INTEGER)
+                targets[value->value.integer].comp = comp;
+            dmi::cli::FreeRecord(value);
+        }
+        for (auto &[n, target] : targets) {
+            target.listOctets = OctetsOf([&] { return ListAttributes(handle, target.comp, n); });
+            WholeTable table(target.comp, n);
+            target.tableOctets = OctetsOf([&] { return table.Read(handle); });
+            std::fprintf(stderr, "%d: component %u, list %ld/%ld octets, table %ld/%ld octets\n", n, target.comp,
+                         target.listOctets.first, target.listOctets.second, target.tableOctets.first,
+                         target.tableOctets.second);
+        }
+    }
+    ~Setup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(mifDir, ignored);
+    }
+
+    // Octets sent to and received from the provider on all of this process's connections.
+    std::pair<long, long> OctetsSoFar() const {
+        const std::string command = "ss -tinH dst 127.0.0.1:" + provider->port();
+        std::pair<long, long> octets{0, 0};
+        FILE *pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return octets;
+        char word[256];
+        while (std::fscanf(pipe, "%255s", word) == 1) {
+            long value = 0;
+            if (std::sscanf(word, "bytes_acked:%ld", &value) == 1) octets.first += value;
+            if (std::sscanf(word, "bytes_received:%ld", &value) == 1) octets.second += value;
+        }
+        ::pclose(pipe);
+        return octets;
+    }
+    template <class Call>
+    std::pair<long, long> OctetsOf(Call call) const {
+        if (call() != 0) return {0, 0}; // the connection is open from here on
+        auto [sent0, received0] = OctetsSoFar();
+        if (call() != 0) return {0, 0};
+        auto [sent1, received1] = OctetsSoFar();
+        return {sent1 - sent0, received1 - received0};
+    }
+
+    // The provider's CPU time so far, in seconds: the sum over its threads.
+    double ProviderCpu() const {
+        double nanoseconds = 0;
+        std::error_code ignored;
+        for (const auto &task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(provider->pid()) + "/task", ignored)) {
+            std::ifstream in(task.path() / "schedstat");
+            double onCpu = 0;
+            if (in >> onCpu) nanoseconds += onCpu;
+        }
+        return nanoseconds / 1e9;
+    }
+};
+
+Setup &Served() {
+    static Setup s;
+    return s;
+}
+
+template <class Call>
+void Measure(benchmark::State &state, Call call) {
+    const double cpu0 = Served().ProviderCpu();
+    for (auto _ : state)
+        if (call() != 0) state.SkipWithError("the call failed");
+    state.counters["provider_cpu_us"] =
+        benchmark::Counter(1e6 * (Served().ProviderCpu() - cpu0) / double(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void List(benchmark::State &state, int n) {
+    const Target &t = Served().targets[n];
+    if (t.comp == 0) return state.SkipWithError("no such group");
+    Measure(state, [&] { return ListAttributes(Served().handle, t.comp, n); });
+}
+
+void Table(benchmark::State &state, int n) {
+    const Target &t = Served().targets[n];
+    if (t.comp == 0) return state.SkipWithError("no such table");
+    WholeTable table(t.comp, n);
+    Measure(state, [&] { return table.Read(Served().handle); });
+}
+
+void Raw(benchmark::State &state, std::pair<long, long> octets) {
+    if (octets.first <= 0 || octets.second <= 0) return state.SkipWithError("octets not counted");
+    static std::map<std::pair<long, long>, std::unique_ptr<dmi::bench::RawPingPongServer>> servers;
+    auto &server = servers[octets];
+    if (!server) server = std::make_unique<dmi::bench::RawPingPongServer>(octets.first, octets.second, kFragment);
+    int fd = server->Connect();
+    std::vector<std::uint8_t> buf(kFragment);
+    for (auto _ : state)
+        if (!dmi::bench::Fragments(fd, buf.data(), std::size_t(octets.first), kFragment, true) ||
+            !dmi::bench::Fragments(fd, buf.data(), std::size_t(octets.second), kFragment, false))
+            state.SkipWithError("raw failed");
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::string Name(const std::string &what, int n) { return what + "/" + std::to_string(n); }
+
+void Register() {
+    for (int rep = 0; rep < 3; ++rep) {
+        for (auto &[n, t] : Served().targets) {
+            const auto iterations = Iterations(n);
+            benchmark::RegisterBenchmark(Name("RawList", n).c_str(), Raw, t.listOctets)->Iterations(iterations)->UseRealTime();
+            benchmark::RegisterBenchmark(Name("ListAttributes", n).c_str(), List, n)->Iterations(iterations)->UseRealTime();
+            benchmark::RegisterBenchmark(Name("RawTable", n).c_str(), Raw, t.tableOctets)->Iterations(iterations)->UseRealTime();
+            benchmark::RegisterBenchmark(Name("GetMultiple", n).c_str(), Table, n)->Iterations(iterations)->UseRealTime();
+        }
+    }
+}
+
+void Summarize(const dmi::bench::RatioReporter &r) {
+    auto seconds = [&](const std::string &what, int n) {
+        const double rate = r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time");
+        return rate > 0 ? 1 / rate : 0;
+    };
+    auto cpu = [&](const std::string &what, int n) {
+        return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", "provider_cpu_us");
+    };
+    std::printf("%-14s %8s %12s %12s %10s %8s %14s\n", "call", "n", "octets back", "call (ms)", "raw (ms)", "ratio",
+                "provider (ms)");
+    for (const char *what : {"ListAttributes", "GetMultiple"}) {
+        for (auto &[n, t] : Served().targets) {
+            const bool list = std::string(what) == "ListAttributes";
+            const double call = seconds(what, n), raw = seconds(list ? "RawList" : "RawTable", n);
+            std::printf("%-14s %8d %12ld %12.3f %10.3f %8.2f %14.3f\n", what, n,
+                        list ? t.listOctets.second : t.tableOctets.second, 1e3 * call, 1e3 * raw,
+                        raw > 0 ? call / raw : 0, cpu(what, n) / 1e3);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (!Served().handle) {
+        std::fprintf(stderr, "no provider\n");
+        return 1;
+    }
+    Register();
+    dmi::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Summarize(reporter);
+    return 0;
+}
