@@ -5,7 +5,7 @@
 namespace dmi::cli {
 
 RecordSweep::~RecordSweep() {
-    for (const void *object : seen_) std::free(const_cast<void *>(object));
+    for (const void *object : reached_) std::free(const_cast<void *>(object));
 }
 
 } // namespace dmi::cli

@@ -6,15 +6,16 @@
 #include <memory>
 #include <tuple>
 #include <type_traits>
-#include <unordered_set>
+#include <vector>
 
+#include "address_set.h"
 #include "dmi/dmi.h"
 #include "wire/records.h"
 
 namespace dmi::cli {
 
-// Every object reached from a record, freed once at the end: a provider may send one object
-// for several pointers.
+// Every object reached from a record, freed once at the end, in the order reached: a provider
+// may send one object for several pointers.
 class RecordSweep {
 public:
     RecordSweep() = default;
@@ -24,11 +25,11 @@ public:
 
     template <class T>
     void Object(T *object) {
-        if (object == nullptr || !seen_.insert(object).second) return;
+        if (object == nullptr || !Reach(object)) return;
         Members(*object);
     }
     // What the destructor frees.
-    const std::unordered_set<const void *> &reached() const { return seen_; }
+    const std::vector<const void *> &reached() const { return reached_; }
 
 private:
     template <class T>
@@ -54,7 +55,7 @@ private:
     template <class R, class E>
     void Field(const wire::CountedArray<R, E> &f, R &record) {
         E *list = record.*f.list;
-        if (list == nullptr || !seen_.insert(list).second) return;
+        if (list == nullptr || !Reach(list)) return;
         for (DmiUnsigned i = 0; i < record.*f.size; ++i) Value(list[i]);
     }
     template <class A>
@@ -64,7 +65,14 @@ private:
         }
     }
 
-    std::unordered_set<const void *> seen_;
+    bool Reach(const void *object) {
+        if (!seen_.Insert(object)) return false;
+        reached_.push_back(object);
+        return true;
+    }
+
+    AddressSet seen_;
+    std::vector<const void *> reached_;
 };
 
 template <class T>

@@ -1,31 +1,52 @@
 #include "platform/rpc/client_call.h"
 
+#include <cstdint>
 #include <new>
 
 namespace dmi::rpc {
 namespace {
 
 // Buffers of a thread's finished calls, kept for its next ones (a request and a reply each),
-// so that a thread calling again and again does not allocate them every time.
+// so that a thread calling again and again does not allocate them every time. One of them may
+// be large: a thread reading large replies then neither maps nor faults in a new buffer for
+// each (a fresh buffer of a megabyte costs more than decoding it).
 constexpr std::size_t kKeptBuffers = 2;
 constexpr std::size_t kLargestKeptBuffer = 64 * 1024;
+constexpr std::size_t kLargestKeptLargeBuffer = 4 * 1024 * 1024;
 
 struct Spares {
     Octets buffers[kKeptBuffers];
     std::size_t count = 0;
+    bool KeepsLarge() const noexcept {
+        for (std::size_t i = 0; i < count; ++i)
+            if (buffers[i].capacity() > kLargestKeptBuffer) return true;
+        return false;
+    }
 };
 
 thread_local Spares t_spares;
 
-// `out` gets a kept buffer, if any, when it has none of its own.
-void TakeSpare(Octets &out) noexcept {
+// `out` gets a kept buffer, if any, when it has none of its own: the smallest that holds
+// `wanted` octets, else the largest.
+void TakeSpare(Octets &out, std::size_t wanted) noexcept {
     Spares &s = t_spares;
-    if (out.capacity() == 0 && s.count > 0) out.swap(s.buffers[--s.count]);
+    if (out.capacity() != 0 || s.count == 0) return;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < s.count; ++i) {
+        const std::size_t have = s.buffers[i].capacity(), chosen = s.buffers[best].capacity();
+        const bool fits = have >= wanted, chosenFits = chosen >= wanted;
+        if (fits ? (!chosenFits || have < chosen) : (!chosenFits && have > chosen)) best = i;
+    }
+    out.swap(s.buffers[best]);
+    s.buffers[best].swap(s.buffers[--s.count]);
 }
 
 void KeepSpare(Octets &buffer) noexcept {
     Spares &s = t_spares;
-    if (buffer.capacity() > 0 && buffer.capacity() <= kLargestKeptBuffer && s.count < kKeptBuffers) {
+    const std::size_t capacity = buffer.capacity();
+    const bool keep = capacity > 0 && (capacity <= kLargestKeptBuffer ||
+                                       (capacity <= kLargestKeptLargeBuffer && !s.KeepsLarge()));
+    if (keep && s.count < kKeptBuffers) {
         buffer.clear();
         buffer.swap(s.buffers[s.count++]);
     }
@@ -42,7 +63,7 @@ ClientCall::ClientCall(BindingRef binding, const SyntaxId &iface, std::uint16_t 
 ClientCall::~ClientCall() { FreeBuffer(); }
 
 std::span<std::uint8_t> ClientCall::GetBuffer(std::size_t length) {
-    TakeSpare(request_);
+    TakeSpare(request_, length);
     try {
         request_.assign(length, 0);
     } catch (const std::bad_alloc &) {
@@ -78,7 +99,7 @@ RpcStatus ClientCall::Run() {
     if (!connection)
         if (RpcStatus s = Connect(settings, deadline, endpoint, connection); s != RPC_S_OK) return s;
     bool reusable = false;
-    TakeSpare(result_.reply);
+    TakeSpare(result_.reply, SIZE_MAX);
     RpcStatus s = connection->Call(iface_, opnum_, request_, deadline, result_, reusable);
     KeepSpare(request_);
     if (reusable) binding_->pool().GiveBack(std::move(connection), settings.idleConnectionLifetime);

@@ -2,6 +2,7 @@
 // record the library returned is freed, once, however many pointers share it.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,8 @@ template <class T>
 void ExpectEveryObjectReached(T *record) {
     dmi::cli::RecordSweep sweep;
     sweep.Object(record);
-    EXPECT_EQ(sweep.reached(), made);
+    EXPECT_EQ(sweep.reached().size(), made.size());
+    EXPECT_EQ(std::unordered_set<const void *>(sweep.reached().begin(), sweep.reached().end()), made);
     made.clear();
 }
 
