@@ -48,8 +48,10 @@ DmiErrorStatus Readable(const Component &component, const Attribute &attribute, 
 }
 
 // The row a read addresses: `mode` as in DmiGetMultiple; a scalar group has one row only.
+// `*index` holds on entry the row read before from these rows, if any (kNoRow if none).
 DmiErrorStatus SelectRow(const Group &group, const std::vector<Row> &rows, DmiRequestMode mode,
                          const DmiAttributeValues *keyList, std::size_t *index) {
+    const std::size_t near = *index;
     AttributeValueList pairs;
     bool given = false;
     if (DmiErrorStatus read = ReadAttributeValues(keyList, &pairs, &given); read != status::kOk) return read;
@@ -66,19 +68,28 @@ DmiErrorStatus SelectRow(const Group &group, const std::vector<Row> &rows, DmiRe
     }
     KeyValues keys;
     if (DmiErrorStatus matched = MatchKeyList(group, pairs, &keys); matched != status::kOk) return matched;
-    *index = mode == DMI_UNIQUE ? FindRow(group, rows, keys) : RowAfter(group, rows, keys);
+    *index = mode == DMI_UNIQUE ? FindRow(group, rows, keys, near) : RowAfter(group, rows, keys, near);
     return *index == kNoRow ? status::kRowNotFound : status::kOk;
 }
 
+// The rows of one group as one DmiGetMultiple reads them: a live group's rows are made once a
+// call, however many of its rows the call asks for, and `last` is the row read last.
+struct RowsRead {
+    explicit RowsRead(const Group &group) : view(group) {}
+    GroupRows view;
+    std::size_t last = kNoRow;
+};
+
 // One row data element of a DmiGetMultiple reply.
-DmiErrorStatus ReadRow(const Call &call, const Component &component, const Group &group,
+DmiErrorStatus ReadRow(const Call &call, const Component &component, const Group &group, RowsRead &read,
                        const DmiRowRequest &request, DmiRowData *out) {
-    GroupRows view(group);
-    std::size_t index = 0;
-    DmiErrorStatus selected = SelectRow(group, view.rows(), request.requestMode, request.keyList, &index);
+    std::size_t index = read.last;
+    DmiErrorStatus selected = SelectRow(group, read.view.rows(), request.requestMode, request.keyList, &index);
     if (selected != status::kOk) return selected;
-    const Row &row = view.rows()[index];
+    read.last = index;
+    const Row &row = read.view.rows()[index];
     AttributeValueList values;
+    values.reserve(request.ids && request.ids->size > 0 ? request.ids->size : group.attributes.size());
     if (request.ids && request.ids->size > 0) {
         if (!request.ids->list) return status::kIllFormedCommand;
         for (DmiUnsigned i = 0; i < request.ids->size; ++i) {
@@ -220,7 +231,7 @@ DmiErrorStatus GetAttribute(const Call &call, DmiId compId, DmiId groupId, DmiId
             if (at == std::string::npos) return status::kAttributeNotFound;
             GroupRows view(group);
             bool keyed = keyList && keyList->size > 0;
-            std::size_t row = 0;
+            std::size_t row = kNoRow;
             DmiErrorStatus selected =
                 SelectRow(group, view.rows(), keyed ? DMI_UNIQUE : DMI_FIRST, keyList, &row);
             if (selected != status::kOk) return selected;
@@ -244,12 +255,14 @@ DmiErrorStatus GetMultiple(const Call &call, const DmiMultiRowRequest *request, 
             auto *reply = NewRecords<DmiMultiRowData>(call.memory);
             reply->size = request->size;
             reply->list = NewRecords<DmiRowData>(call.memory, request->size);
+            std::map<const Group *, RowsRead> groups;
             for (DmiUnsigned i = 0; i < request->size; ++i) {
                 const DmiRowRequest &element = request->list[i];
                 Located located;
                 DmiErrorStatus found = Locate(all, element.compId, element.groupId, &located);
                 if (found != status::kOk) return found;
-                DmiErrorStatus read = ReadRow(call, *located.component, *located.group, element, &reply->list[i]);
+                RowsRead &rows = groups.try_emplace(located.group, *located.group).first->second;
+                DmiErrorStatus read = ReadRow(call, *located.component, *located.group, rows, element, &reply->list[i]);
                 if (read != status::kOk) return read;
             }
             *rowData = reply;

@@ -47,19 +47,49 @@ int KeyOrder::CompareRows(const Row &a, const Row &b) const {
     return 0;
 }
 
-std::size_t FindRow(const Group &group, const std::vector<Row> &rows, const KeyValues &keys) {
-    KeyOrder order(group);
-    auto at = std::lower_bound(rows.begin(), rows.end(), keys,
-                               [&](const Row &row, const KeyValues &wanted) { return order.CompareToKeys(row, wanted) < 0; });
-    if (at == rows.end() || order.CompareToKeys(*at, keys) != 0) return kNoRow;
-    return static_cast<std::size_t>(at - rows.begin());
+namespace {
+
+// Whether `at` is where the rows of keys not below `keys` (or, with `after`, above them) begin.
+bool Bounds(const KeyOrder &order, const std::vector<Row> &rows, const KeyValues &keys, std::size_t at, bool after) {
+    if (at > rows.size()) return false;
+    auto before = [&](const Row &row) {
+        const int c = order.CompareToKeys(row, keys);
+        return after ? c <= 0 : c < 0;
+    };
+    return (at == 0 || before(rows[at - 1])) && (at == rows.size() || !before(rows[at]));
 }
 
-std::size_t RowAfter(const Group &group, const std::vector<Row> &rows, const KeyValues &keys) {
+std::size_t Bound(const KeyOrder &order, const std::vector<Row> &rows, const KeyValues &keys, std::size_t near,
+                  bool after) {
+    if (near != kNoRow) {
+        for (std::size_t at : {near, near + 1})
+            if (Bounds(order, rows, keys, at, after)) return at;
+    }
+    if (after) {
+        return static_cast<std::size_t>(
+            std::upper_bound(rows.begin(), rows.end(), keys,
+                             [&](const KeyValues &wanted, const Row &row) { return order.CompareToKeys(row, wanted) > 0; }) -
+            rows.begin());
+    }
+    return static_cast<std::size_t>(
+        std::lower_bound(rows.begin(), rows.end(), keys,
+                         [&](const Row &row, const KeyValues &wanted) { return order.CompareToKeys(row, wanted) < 0; }) -
+        rows.begin());
+}
+
+} // namespace
+
+std::size_t FindRow(const Group &group, const std::vector<Row> &rows, const KeyValues &keys, std::size_t near) {
     KeyOrder order(group);
-    auto at = std::upper_bound(rows.begin(), rows.end(), keys,
-                               [&](const KeyValues &wanted, const Row &row) { return order.CompareToKeys(row, wanted) > 0; });
-    return at == rows.end() ? kNoRow : static_cast<std::size_t>(at - rows.begin());
+    const std::size_t at = Bound(order, rows, keys, near, false);
+    if (at == rows.size() || order.CompareToKeys(rows[at], keys) != 0) return kNoRow;
+    return at;
+}
+
+std::size_t RowAfter(const Group &group, const std::vector<Row> &rows, const KeyValues &keys, std::size_t near) {
+    KeyOrder order(group);
+    const std::size_t at = Bound(order, rows, keys, near, true);
+    return at == rows.size() ? kNoRow : at;
 }
 
 void InsertRow(Group &group, Row row) {

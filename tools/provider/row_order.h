@@ -29,10 +29,14 @@ private:
 };
 
 inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
-// `rows` are in key order.
-std::size_t FindRow(const Group &group, const std::vector<Row> &rows, const KeyValues &keys);
+// `rows` are in key order. `near` is a row the answer may be at or just after (the row read
+// before, when a caller walks a table): checked first, so a walk costs a few comparisons a
+// row instead of a search.
+std::size_t FindRow(const Group &group, const std::vector<Row> &rows, const KeyValues &keys,
+                    std::size_t near = kNoRow);
 // The first row whose keys come after `keys`.
-std::size_t RowAfter(const Group &group, const std::vector<Row> &rows, const KeyValues &keys);
+std::size_t RowAfter(const Group &group, const std::vector<Row> &rows, const KeyValues &keys,
+                     std::size_t near = kNoRow);
 // Into its place among the group's rows, after any row with equal keys.
 void InsertRow(Group &group, Row row);
 void SortRows(const Group &group, std::vector<Row> &rows);

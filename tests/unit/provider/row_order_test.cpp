@@ -131,6 +131,31 @@ TEST_F(RowOrder, ReadsFollowKeyOrder) {
     EXPECT_EQ(Read(DMI_UNIQUE, records.Values({{2, records.Text("b")}}), &found), status::kIllegalKeys);
 }
 
+// One DmiGetMultiple starts each read from the row read before it: whatever order the reads
+// come in, each finds what it finds alone.
+TEST_F(RowOrder, ReadsInOneCallFindWhatEachFindsAlone) {
+    Install(VolumesMif("{5, \"b\"}\n{-3, \"b\"}\n{7, \"a\"}\n{2, \"\"}\n{1, \"ab\"}\n{9, \"c\"}\n"));
+    const std::vector<std::pair<DmiRequestMode, Key>> reads = {
+        {DMI_NEXT, {"", 2}},   {DMI_NEXT, {"a", 7}},  {DMI_NEXT, {"ab", 1}}, {DMI_UNIQUE, {"b", 5}},
+        {DMI_UNIQUE, {"b", -3}}, {DMI_UNIQUE, {"", 2}}, {DMI_NEXT, {"b", 0}},  {DMI_NEXT, {"b", -3}},
+        {DMI_UNIQUE, {"c", 9}}, {DMI_NEXT, {"", -9}},  {DMI_NEXT, {"a", 7}},  {DMI_UNIQUE, {"ab", 1}},
+        {DMI_UNIQUE, {"a", 7}}, {DMI_NEXT, {"b", 5}},  {DMI_UNIQUE, {"b", 5}}, {DMI_NEXT, {"", 2}},
+    };
+    std::vector<DmiRowRequest> requests;
+    std::vector<Key> alone;
+    for (const auto &[mode, from] : reads) {
+        requests.push_back({comp, 4, mode, Keys(from), nullptr});
+        Key found;
+        ASSERT_EQ(Read(mode, Keys(from), &found), status::kOk) << from.first << "/" << from.second;
+        alone.push_back(found);
+    }
+    DmiMultiRowRequest all{DmiUnsigned(requests.size()), requests.data()};
+    DmiMultiRowData *reply = nullptr;
+    ASSERT_EQ(GetMultiple(call(), &all, &reply), status::kOk);
+    ASSERT_EQ(reply->size, requests.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(KeyOf(reply->list[i]), alone[i]) << "read " << i;
+}
+
 // A set that names one row twice tells the row's change once.
 TEST_F(RowOrder, ASetTellsEachChangedRowOnce) {
     struct Changes : DatabaseObserver {
