@@ -210,9 +210,6 @@ void SendProtectedReply(ServerConnection &c, ConnectionSecurity &security, const
                                  .count());
 }
 
-// A call thread keeps the buffer of its last reply unless it grew large.
-constexpr std::size_t kLargestKeptReply = 64 * 1024;
-
 } // namespace
 
 void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnection> &c, const IncomingCall &call,
@@ -237,7 +234,7 @@ void Server::Impl::Execute(CallThread &self, const std::shared_ptr<ServerConnect
         SendReply(*c, call, sc.reply());
     }
     self.reply = sc.TakeReplyBuffer();
-    if (self.reply.capacity() > kLargestKeptReply) self.reply = Octets();
+    ServerCall::ShareIfLarge(self.reply);
 }
 
 } // namespace dmi::rpc

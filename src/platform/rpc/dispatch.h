@@ -88,6 +88,10 @@ public:
         reply_.clear();
         replyLength_ = 0;
     }
+    // A call thread keeps the buffer of its last reply for its next, unless it grew large.
+    // Large ones go to a few that all calls share (8 MiB at most), so that a server sending
+    // large replies again and again does not map and fault in a new buffer for each.
+    static void ShareIfLarge(Octets &buffer) noexcept;
     Octets TakeReplyBuffer() noexcept {
         replyLength_ = 0;
         return std::move(reply_);
