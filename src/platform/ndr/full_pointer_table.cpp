@@ -262,7 +262,11 @@ void FullPointerTable::AddPast(std::uint32_t id, const Referent &referent) {
         // Ids that rise one by one, as most peers give them, index a vector; others are hashed.
         // The vector never grows past twice the number of objects decoded, plus a little.
         if (id < received_.size() || id < 2 * (decodedCount_ + 512)) {
-            if (id >= received_.size()) received_.resize(std::max<std::size_t>(id + 1, received_.size() * 2));
+            if (id >= received_.size()) {
+                const std::size_t size = std::max<std::size_t>(id + 1, received_.size() * 2);
+                if (size > received_.capacity() && expectedIds_ > size) received_.reserve(expectedIds_);
+                received_.resize(size);
+            }
             received_[id] = referent;
             receivedEnd_ = std::max<std::size_t>(receivedEnd_, id + 1);
         } else {

@@ -85,7 +85,9 @@ public:
         }
     }
 
-    // Decoder.
+    // Decoder. A message of `octets` holds at most one id per 8 of them (a pointer and the
+    // least a referent takes): the index is made that large at most once, instead of doubling.
+    void ExpectReceived(std::size_t octets) noexcept { expectedIds_ = octets / 8 + 1; }
     const Referent *Find(std::uint32_t id) const noexcept {
         if (id < received_.size() && received_[id].object != nullptr) return &received_[id];
         return FindSparse(id);
@@ -174,6 +176,7 @@ private:
 
     std::vector<Referent> received_; // dense, by id, while ids stay close to their count
     std::size_t receivedEnd_ = 0;    // entries past it are empty
+    std::size_t expectedIds_ = 0;
     std::vector<ReceivedSlot> sparse_;
     std::size_t sparseCount_ = 0;
     std::size_t decodedCount_ = 0;

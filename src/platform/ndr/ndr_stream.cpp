@@ -13,6 +13,7 @@ NdrStream NdrStream::Encoding(std::span<std::uint8_t> octets, FullPointerTable &
 
 NdrStream NdrStream::Decoding(std::span<const std::uint8_t> octets, DataRepresentation representation,
                               FullPointerTable &table, Allocator &allocator) {
+    table.ExpectReceived(octets.size());
     return NdrStream(Direction::Decode, &table, &allocator, nullptr, octets.data(), octets.size(), representation);
 }
 
