@@ -88,21 +88,22 @@ DmiErrorStatus ReadRow(const Call &call, const Component &component, const Group
     if (selected != status::kOk) return selected;
     read.last = index;
     const Row &row = read.view.rows()[index];
-    AttributeValueList values;
-    values.reserve(request.ids && request.ids->size > 0 ? request.ids->size : group.attributes.size());
-    if (request.ids && request.ids->size > 0) {
-        if (!request.ids->list) return status::kIllFormedCommand;
+    const bool chosen = request.ids && request.ids->size > 0;
+    if (chosen && !request.ids->list) return status::kIllFormedCommand;
+    DmiAttributeValues *values =
+        NewAttributeValues(call.memory, chosen ? request.ids->size : group.attributes.size());
+    if (chosen) {
         for (DmiUnsigned i = 0; i < request.ids->size; ++i) {
             std::size_t at = AttributeIndex(group, request.ids->list[i]);
             if (at == std::string::npos) return status::kAttributeNotFound;
             DmiErrorStatus readable = Readable(component, group.attributes[at], row[at]);
             if (readable != status::kOk) return readable;
-            values.emplace_back(group.attributes[at].id, row[at]);
+            Append(call.memory, values, group.attributes[at].id, row[at]);
         }
     } else {
         for (std::size_t at = 0; at < group.attributes.size(); ++at) {
             if (Readable(component, group.attributes[at], row[at]) == status::kOk) {
-                values.emplace_back(group.attributes[at].id, row[at]);
+                Append(call.memory, values, group.attributes[at].id, row[at]);
             }
         }
     }
@@ -110,14 +111,13 @@ DmiErrorStatus ReadRow(const Call &call, const Component &component, const Group
     out->groupId = group.id;
     out->className = NewString(call.memory, group.className);
     if (group.table()) {
-        AttributeValueList keys;
-        KeyValues keyValues = KeysOf(group, row);
-        for (std::size_t k = 0; k < group.keys.size(); ++k) {
-            if (keyValues[k].known()) keys.emplace_back(group.keys[k], keyValues[k]);
+        out->keyList = NewAttributeValues(call.memory, group.keys.size());
+        for (DmiId key : group.keys) {
+            const std::size_t at = AttributeIndex(group, key);
+            if (at < row.size() && row[at].known()) Append(call.memory, out->keyList, key, row[at]);
         }
-        out->keyList = NewAttributeValues(call.memory, keys);
     }
-    out->values = NewAttributeValues(call.memory, values);
+    out->values = values;
     return status::kOk;
 }
 

@@ -121,6 +121,19 @@ DmiAttributeValues *NewAttributeValues(RecordMemory &memory, const AttributeValu
     return record;
 }
 
+DmiAttributeValues *NewAttributeValues(RecordMemory &memory, std::size_t most) {
+    auto *record = NewRecords<DmiAttributeValues>(memory);
+    record->size = 0;
+    record->list = NewRecords<DmiAttributeData>(memory, most);
+    return record;
+}
+
+void Append(RecordMemory &memory, DmiAttributeValues *values, DmiId id, const Value &value) {
+    DmiAttributeData &data = values->list[values->size++];
+    data.id = id;
+    WriteValue(memory, value, &data.data);
+}
+
 DmiStringList *NewStringList(RecordMemory &memory, const std::vector<std::string> &texts) {
     auto *list = NewRecords<DmiStringList>(memory);
     list->size = static_cast<DmiUnsigned>(texts.size());

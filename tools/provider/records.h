@@ -31,6 +31,10 @@ DmiErrorStatus ReadAttributeValues(const DmiAttributeValues *in, AttributeValueL
 // Only for known values.
 void WriteValue(RecordMemory &memory, const Value &value, DmiDataUnion *out);
 DmiAttributeValues *NewAttributeValues(RecordMemory &memory, const AttributeValueList &values);
+// Room for `most` values, none there yet; Append adds one where a reply is made straight
+// from the values where they are held.
+DmiAttributeValues *NewAttributeValues(RecordMemory &memory, std::size_t most);
+void Append(RecordMemory &memory, DmiAttributeValues *values, DmiId id, const Value &value);
 DmiStringList *NewStringList(RecordMemory &memory, const std::vector<std::string> &texts);
 
 } // namespace dmi::provider
