@@ -3,11 +3,12 @@
 // of a table of n rows (n requests, DMI_NEXT from each key before), for n from 10 to 100,000.
 // The floor is a raw TCP exchange of exactly the octets each call moved (as the kernel counts
 // them), each way in writes of one fragment of the size the runtime negotiates, each read as one
-// fragment by the other side. The provider's CPU time per call is read from /proc, to report its
-// share of each call.
+// fragment by the other side. The CPU time per call of the provider (from /proc), of the
+// calling thread, and of its freeing of the reply are reported, to tell the shares apart.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +73,27 @@ std::string LargeMif(int n) {
     return text + "End Table\nEnd Component\n";
 }
 
+double ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU time this thread spent freeing replies, so that a call's figures can tell it apart.
+double freeing = 0;
+
+template <class T>
+void Free(T *reply) {
+    const double start = ThreadCpu();
+    dmi::cli::FreeRecord(reply);
+    freeing += ThreadCpu() - start;
+}
+
 DmiErrorStatus ListAttributes(DmiHandle handle, DmiId comp, int n) {
     DmiAttributeList *reply = nullptr;
     DmiErrorStatus status = DmiListAttributes(handle, DMI_UNIQUE, 0, false, true, comp, kAttributesGroup, 1, &reply);
     if (status == 0 && (reply == nullptr || reply->size != DmiUnsigned(n))) status = DMIERR_ATTRIBUTE_NOT_FOUND;
-    dmi::cli::FreeRecord(reply);
+    Free(reply);
     return status;
 }
 
@@ -98,7 +115,7 @@ public:
         DmiErrorStatus status = DmiGetMultiple(handle, &all, &reply);
         if (status == 0 && (reply == nullptr || reply->size != DmiUnsigned(requests_.size())))
             status = DMIERR_ROW_NOT_FOUND;
-        dmi::cli::FreeRecord(reply);
+        Free(reply);
         return status;
     }
 
@@ -195,11 +212,13 @@ Setup &Served() {
 
 template <class Call>
 void Measure(benchmark::State &state, Call call) {
-    const double cpu0 = Served().ProviderCpu();
+    const double cpu0 = Served().ProviderCpu(), client0 = ThreadCpu(), freeing0 = freeing;
     for (auto _ : state)
         if (call() != 0) state.SkipWithError("the call failed");
-    state.counters["provider_cpu_us"] =
-        benchmark::Counter(1e6 * (Served().ProviderCpu() - cpu0) / double(state.iterations()));
+    const double iterations = double(state.iterations());
+    state.counters["provider_cpu_us"] = benchmark::Counter(1e6 * (Served().ProviderCpu() - cpu0) / iterations);
+    state.counters["client_cpu_us"] = benchmark::Counter(1e6 * (ThreadCpu() - client0) / iterations);
+    state.counters["freeing_us"] = benchmark::Counter(1e6 * (freeing - freeing0) / iterations);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -250,18 +269,19 @@ void Summarize(const dmi::bench::RatioReporter &r) {
         const double rate = r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time");
         return rate > 0 ? 1 / rate : 0;
     };
-    auto cpu = [&](const std::string &what, int n) {
-        return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", "provider_cpu_us");
+    auto cpu = [&](const std::string &what, int n, const char *side) {
+        return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", side);
     };
-    std::printf("%-14s %8s %12s %12s %10s %8s %14s\n", "call", "n", "octets back", "call (ms)", "raw (ms)", "ratio",
-                "provider (ms)");
+    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s\n", "call", "n", "octets back", "call (ms)", "raw (ms)",
+                "ratio", "provider (ms)", "client (ms)", "of it, free");
     for (const char *what : {"ListAttributes", "GetMultiple"}) {
         for (auto &[n, t] : Served().targets) {
             const bool list = std::string(what) == "ListAttributes";
             const double call = seconds(what, n), raw = seconds(list ? "RawList" : "RawTable", n);
-            std::printf("%-14s %8d %12ld %12.3f %10.3f %8.2f %14.3f\n", what, n,
+            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f\n", what, n,
                         list ? t.listOctets.second : t.tableOctets.second, 1e3 * call, 1e3 * raw,
-                        raw > 0 ? call / raw : 0, cpu(what, n) / 1e3);
+                        raw > 0 ? call / raw : 0, cpu(what, n, "provider_cpu_us") / 1e3,
+                        cpu(what, n, "client_cpu_us") / 1e3, cpu(what, n, "freeing_us") / 1e3);
         }
     }
 }
