@@ -1,0 +1,240 @@
+/* dmi_util.h: helpers for programs that call dmiclient, in the header alone (C99 and C++).
+ *
+ * - One function per record type the library returns that frees the whole record: every
+ *   object reached from it, each once, however many of its pointers share one object (a
+ *   provider may send one object for several pointers; the library then gives one allocation).
+ * - The name and the meaning of every status the library or a provider returns.
+ * - The package's version.
+ *
+ * Nothing here is exported by the library: the functions are static inline, built into the
+ * program that includes them. */
+#ifndef DMI_UTIL_H
+#define DMI_UTIL_H
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dmi/dmi.h"
+#include "dmi/dmi_version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------- statuses */
+
+/* "DMIERR_ROW_NOT_FOUND" for DMIERR_ROW_NOT_FOUND; NULL for a value no status has. */
+static inline const char *DmiStatusName(DmiErrorStatus status) {
+    switch (status) {
+#define DMI_UTIL_NAME_CASE(name, meaning) \
+    case name: return #name;
+        DMI_STATUS_TABLE(DMI_UTIL_NAME_CASE)
+#undef DMI_UTIL_NAME_CASE
+    default: return NULL;
+    }
+}
+
+/* What the status means, in a few words ("the row was not found"); NULL when unknown. */
+static inline const char *DmiStatusDescription(DmiErrorStatus status) {
+    switch (status) {
+#define DMI_UTIL_MEANING_CASE(name, meaning) \
+    case name: return meaning;
+        DMI_STATUS_TABLE(DMI_UTIL_MEANING_CASE)
+#undef DMI_UTIL_MEANING_CASE
+    default: return NULL;
+    }
+}
+
+/* True for success, including success with a note (more data, default language). */
+static inline int DmiSucceeded(DmiErrorStatus status) { return status <= DMIERR_DEFAULT_LANGUAGE_RETURNED; }
+
+/* -------------------------------------------------------------------- freeing */
+
+/* The objects reached from one record, each noted once: an open-addressing set of addresses
+ * (kept at most half full) and the order they were reached in, so that the end frees each
+ * once and no object is read after it was freed. If memory runs out while noting, the record
+ * is left as it is (nothing freed) rather than freed in part. */
+typedef struct DmiUtilSweep {
+    const void **slots;
+    size_t capacity; /* a power of two, or 0 */
+    void **reached;
+    size_t count;
+    int failed;
+} DmiUtilSweep;
+
+static inline size_t DmiUtilHash_(const void *p, size_t mask) {
+    uint64_t key = (uint64_t)(uintptr_t)p;
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return (size_t)key & mask;
+}
+
+static inline int DmiUtilGrow_(DmiUtilSweep *s) {
+    size_t capacity = s->capacity ? 2 * s->capacity : 64, i;
+    const void **slots = (const void **)calloc(capacity, sizeof *slots);
+    void **reached = (void **)realloc(s->reached, (capacity / 2) * sizeof *reached);
+    if (!slots || !reached) {
+        free((void *)slots);
+        if (reached) s->reached = reached;
+        return 0;
+    }
+    s->reached = reached;
+    for (i = 0; i < s->count; ++i) {
+        size_t at = DmiUtilHash_(reached[i], capacity - 1);
+        while (slots[at]) at = (at + 1) & (capacity - 1);
+        slots[at] = reached[i];
+    }
+    free((void *)s->slots);
+    s->slots = slots;
+    s->capacity = capacity;
+    return 1;
+}
+
+/* 1 when `p` is new (and now noted), 0 when null, seen before, or not noted for want of memory. */
+static inline int DmiUtilReach_(DmiUtilSweep *s, const void *p) {
+    size_t at;
+    if (!p || s->failed) return 0;
+    if (2 * (s->count + 1) > s->capacity && !DmiUtilGrow_(s)) {
+        s->failed = 1;
+        return 0;
+    }
+    at = DmiUtilHash_(p, s->capacity - 1);
+    while (s->slots[at]) {
+        if (s->slots[at] == p) return 0;
+        at = (at + 1) & (s->capacity - 1);
+    }
+    s->slots[at] = p;
+    s->reached[s->count++] = (void *)p;
+    return 1;
+}
+
+static inline void DmiUtilFinish_(DmiUtilSweep *s) {
+    size_t i;
+    if (!s->failed)
+        for (i = 0; i < s->count; ++i) free(s->reached[i]);
+    free((void *)s->slots);
+    free(s->reached);
+}
+
+static inline void DmiUtilString_(DmiUtilSweep *s, const DmiString *p) {
+    if (DmiUtilReach_(s, p)) DmiUtilReach_(s, p->body);
+}
+
+static inline void DmiUtilStringList_(DmiUtilSweep *s, const DmiStringList *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) DmiUtilString_(s, p->list[i]);
+}
+
+static inline void DmiUtilUnion_(DmiUtilSweep *s, const DmiDataUnion *u) {
+    switch (u->type) {
+    case MIF_OCTETSTRING: DmiUtilString_(s, u->value.octetString); break;
+    case MIF_DISPLAYSTRING: DmiUtilString_(s, u->value.displayString); break;
+    case MIF_DATE: DmiUtilReach_(s, u->value.date); break;
+    default: break;
+    }
+}
+
+static inline void DmiUtilValues_(DmiUtilSweep *s, const DmiAttributeValues *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) DmiUtilUnion_(s, &p->list[i].data);
+}
+
+static inline void DmiUtilIds_(DmiUtilSweep *s, const DmiIdList *p) {
+    if (DmiUtilReach_(s, p)) DmiUtilReach_(s, p->list);
+}
+
+#define DMI_UTIL_SWEEP_(record, walk)                                  \
+    do {                                                               \
+        DmiUtilSweep sweep_ = {NULL, 0, NULL, 0, 0};                   \
+        walk(&sweep_, record);                                         \
+        DmiUtilFinish_(&sweep_);                                       \
+    } while (0)
+
+static inline void DmiUtilAttributeList_(DmiUtilSweep *s, const DmiAttributeList *p) {
+    DmiUnsigned i, e;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) {
+        const DmiAttributeInfo *info = &p->list[i];
+        DmiUtilString_(s, info->name);
+        DmiUtilString_(s, info->pragma);
+        DmiUtilString_(s, info->description);
+        if (DmiUtilReach_(s, info->enumList) && DmiUtilReach_(s, info->enumList->list))
+            for (e = 0; e < info->enumList->size; ++e) DmiUtilString_(s, info->enumList->list[e].name);
+    }
+}
+
+static inline void DmiUtilComponentList_(DmiUtilSweep *s, const DmiComponentList *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) {
+        DmiUtilString_(s, p->list[i].name);
+        DmiUtilString_(s, p->list[i].pragma);
+        DmiUtilString_(s, p->list[i].description);
+    }
+}
+
+static inline void DmiUtilGroupList_(DmiUtilSweep *s, const DmiGroupList *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) {
+        DmiUtilString_(s, p->list[i].name);
+        DmiUtilString_(s, p->list[i].pragma);
+        DmiUtilString_(s, p->list[i].className);
+        DmiUtilString_(s, p->list[i].description);
+        DmiUtilIds_(s, p->list[i].keyList);
+    }
+}
+
+static inline void DmiUtilClassNameList_(DmiUtilSweep *s, const DmiClassNameList *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) DmiUtilString_(s, p->list[i].className);
+}
+
+static inline void DmiUtilMultiRowData_(DmiUtilSweep *s, const DmiMultiRowData *p) {
+    DmiUnsigned i;
+    if (!DmiUtilReach_(s, p) || !DmiUtilReach_(s, p->list)) return;
+    for (i = 0; i < p->size; ++i) {
+        DmiUtilString_(s, p->list[i].className);
+        DmiUtilValues_(s, p->list[i].keyList);
+        DmiUtilValues_(s, p->list[i].values);
+    }
+}
+
+static inline void DmiUtilDataUnion_(DmiUtilSweep *s, const DmiDataUnion *p) {
+    if (DmiUtilReach_(s, p)) DmiUtilUnion_(s, p);
+}
+
+static inline void DmiUtilFileTypeList_(DmiUtilSweep *s, const DmiFileTypeList *p) {
+    if (DmiUtilReach_(s, p)) DmiUtilReach_(s, p->list);
+}
+
+static inline void DmiUtilNodeAddress_(DmiUtilSweep *s, const DmiNodeAddress *p) {
+    if (!DmiUtilReach_(s, p)) return;
+    DmiUtilString_(s, p->address);
+    DmiUtilString_(s, p->rpc);
+    DmiUtilString_(s, p->transport);
+}
+
+/* Each frees what the library returned in one out variable; null is ignored. */
+static inline void DmiFreeString(DmiString *p) { DMI_UTIL_SWEEP_(p, DmiUtilString_); }
+static inline void DmiFreeStringList(DmiStringList *p) { DMI_UTIL_SWEEP_(p, DmiUtilStringList_); }
+static inline void DmiFreeDataUnion(DmiDataUnion *p) { DMI_UTIL_SWEEP_(p, DmiUtilDataUnion_); }
+static inline void DmiFreeAttributeValues(DmiAttributeValues *p) { DMI_UTIL_SWEEP_(p, DmiUtilValues_); }
+static inline void DmiFreeAttributeList(DmiAttributeList *p) { DMI_UTIL_SWEEP_(p, DmiUtilAttributeList_); }
+static inline void DmiFreeComponentList(DmiComponentList *p) { DMI_UTIL_SWEEP_(p, DmiUtilComponentList_); }
+static inline void DmiFreeGroupList(DmiGroupList *p) { DMI_UTIL_SWEEP_(p, DmiUtilGroupList_); }
+static inline void DmiFreeClassNameList(DmiClassNameList *p) { DMI_UTIL_SWEEP_(p, DmiUtilClassNameList_); }
+static inline void DmiFreeMultiRowData(DmiMultiRowData *p) { DMI_UTIL_SWEEP_(p, DmiUtilMultiRowData_); }
+static inline void DmiFreeFileTypeList(DmiFileTypeList *p) { DMI_UTIL_SWEEP_(p, DmiUtilFileTypeList_); }
+static inline void DmiFreeNodeAddress(DmiNodeAddress *p) { DMI_UTIL_SWEEP_(p, DmiUtilNodeAddress_); }
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DMI_UTIL_H */
