@@ -10,6 +10,7 @@
 #define _POSIX_C_SOURCE 200112L
 
 #include <dmi/dmi.h>
+#include <dmi/dmi_util.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -33,12 +34,6 @@ static void PrintString(const DmiString *s) {
     if (s && s->body) printf("%.*s", (int)s->size, s->body);
 }
 
-static void FreeString(DmiString *s) {
-    if (!s) return;
-    free(s->body);
-    free(s);
-}
-
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
 static DmiId addedComponent = 0;
@@ -60,7 +55,9 @@ static DmiErrorStatus DMI_API OnComponentAdded(DmiUnsigned handle, DmiNodeAddres
 }
 
 static int Fail(const char *call, DmiErrorStatus status) {
-    fprintf(stderr, "%s failed: 0x%04X\n", call, status);
+    const char *name = DmiStatusName(status);
+    fprintf(stderr, "%s failed: %s (0x%04X): %s\n", call, name ? name : "unknown status", status,
+            DmiStatusDescription(status) ? DmiStatusDescription(status) : "not a DMI status");
     return 1;
 }
 
@@ -74,10 +71,8 @@ static DmiId SubscriptionGroup(DmiHandle handle) {
         DmiString *c = classes->list[i].className;
         if (c && c->size >= 29 && memcmp(c->body, "DMTF|SP Indication Subscription", 29) == 0)
             found = classes->list[i].id;
-        FreeString(c);
     }
-    free(classes->list);
-    free(classes);
+    DmiFreeClassNameList(classes);
     return found;
 }
 
@@ -174,21 +169,16 @@ int main(int argc, char **argv) {
         printf("component %u: ", components->list[i].id);
         PrintString(components->list[i].name);
         printf("\n");
-        FreeString(components->list[i].name);
     }
-    if (components) free(components->list);
-    free(components);
+    DmiFreeComponentList(components);
 
     /* Group 1 of every component is its identity; attribute 2 is the product name. */
     status = DmiGetAttribute(handle, 1, 1, 2, NULL, &value);
     if (status != 0) return Fail("DmiGetAttribute", status);
     printf("provider product: ");
-    if (value && value->type == MIF_DISPLAYSTRING) {
-        PrintString(value->value.displayString);
-        FreeString(value->value.displayString);
-    }
+    if (value && value->type == MIF_DISPLAYSTRING) PrintString(value->value.displayString);
     printf("\n");
-    free(value);
+    DmiFreeDataUnion(value);
 
     /* Indications: listen, subscribe with the address the provider reaches the listener at,
      * cause one, wait for it. */
@@ -242,11 +232,7 @@ int main(int argc, char **argv) {
         files.size = 1;
         files.list = &file;
         status = DmiAddComponent(handle, &files, &compId, &errors);
-        if (errors) {
-            for (i = 0; i < errors->size; i++) FreeString(errors->list[i]);
-            free(errors->list);
-            free(errors);
-        }
+        DmiFreeStringList(errors);
         if (status != 0) return Fail("DmiAddComponent", status);
 
         clock_gettime(CLOCK_REALTIME, &until);
@@ -265,7 +251,7 @@ int main(int argc, char **argv) {
         if (status != 0) fprintf(stderr, "the subscription is left at the provider: 0x%04X\n", status);
         if (addedComponent != compId) return 1;
     }
-    FreeString(listener);
+    DmiFreeString(listener);
     DmiStopDeliverIndications(0);
 
     status = DmiUnregister(handle);
