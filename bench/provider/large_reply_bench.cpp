@@ -26,6 +26,7 @@
 #include "dmi/dmi.h"
 #include "dmi/records.h"
 #include "provider/provider_process.h"
+#include "provider/table_walk.h"
 #include "ratio_reporter.h"
 #include "raw_ping_pong.h"
 
@@ -97,34 +98,6 @@ DmiErrorStatus ListAttributes(DmiHandle handle, DmiId comp, int n) {
     return status;
 }
 
-// Rows 1 to n, each asked for as the row after the one before.
-class WholeTable {
-public:
-    WholeTable(DmiId comp, int n) : keys_(n), lists_(n), requests_(n) {
-        for (int i = 0; i < n; ++i) {
-            keys_[i].id = 1;
-            keys_[i].data.type = MIF_INTEGER;
-            keys_[i].data.value.integer = i;
-            lists_[i] = {1, &keys_[i]};
-            requests_[i] = {comp, kTableGroup, DMI_NEXT, &lists_[i], nullptr};
-        }
-    }
-    DmiErrorStatus Read(DmiHandle handle) {
-        DmiMultiRowRequest all{DmiUnsigned(requests_.size()), requests_.data()};
-        DmiMultiRowData *reply = nullptr;
-        DmiErrorStatus status = DmiGetMultiple(handle, &all, &reply);
-        if (status == 0 && (reply == nullptr || reply->size != DmiUnsigned(requests_.size())))
-            status = DMIERR_ROW_NOT_FOUND;
-        Free(reply);
-        return status;
-    }
-
-private:
-    std::vector<DmiAttributeData> keys_;
-    std::vector<DmiAttributeValues> lists_;
-    std::vector<DmiRowRequest> requests_;
-};
-
 std::size_t Iterations(int n) { return std::clamp<std::size_t>(200000 / std::size_t(n), 3, 2000); }
 
 struct Target {
@@ -154,9 +127,9 @@ struct Setup {
             dmi::cli::FreeRecord(value);
         }
         for (auto &[n, target] : targets) {
-            target.listOctets = OctetsOf([&] { return ListAttributes(handle, target.comp, n); });
-            WholeTable table(target.comp, n);
-            target.tableOctets = OctetsOf([&] { return table.Read(handle); });
+            target.listOctets = dmi::bench::OctetsOf(*provider, [&] { return ListAttributes(handle, target.comp, n); });
+            dmi::bench::TableWalk table(target.comp, kTableGroup, n);
+            target.tableOctets = dmi::bench::OctetsOf(*provider, [&] { return table.Read(handle, Free<DmiMultiRowData>); });
             std::fprintf(stderr, "%d: component %u, list %ld/%ld octets, table %ld/%ld octets\n", n, target.comp,
                          target.listOctets.first, target.listOctets.second, target.tableOctets.first,
                          target.tableOctets.second);
@@ -165,30 +138,6 @@ struct Setup {
     ~Setup() {
         std::error_code ignored;
         std::filesystem::remove_all(mifDir, ignored);
-    }
-
-    // Octets sent to and received from the provider on all of this process's connections.
-    std::pair<long, long> OctetsSoFar() const {
-        const std::string command = "ss -tinH dst 127.0.0.1:" + provider->port();
-        std::pair<long, long> octets{0, 0};
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return octets;
-        char word[256];
-        while (std::fscanf(pipe, "%255s", word) == 1) {
-            long value = 0;
-            if (std::sscanf(word, "bytes_acked:%ld", &value) == 1) octets.first += value;
-            if (std::sscanf(word, "bytes_received:%ld", &value) == 1) octets.second += value;
-        }
-        ::pclose(pipe);
-        return octets;
-    }
-    template <class Call>
-    std::pair<long, long> OctetsOf(Call call) const {
-        if (call() != 0) return {0, 0}; // the connection is open from here on
-        auto [sent0, received0] = OctetsSoFar();
-        if (call() != 0) return {0, 0};
-        auto [sent1, received1] = OctetsSoFar();
-        return {sent1 - sent0, received1 - received0};
     }
 
     // The provider's CPU time so far, in seconds: the sum over its threads.
@@ -231,8 +180,8 @@ void List(benchmark::State &state, int n) {
 void Table(benchmark::State &state, int n) {
     const Target &t = Served().targets[n];
     if (t.comp == 0) return state.SkipWithError("no such table");
-    WholeTable table(t.comp, n);
-    Measure(state, [&] { return table.Read(Served().handle); });
+    dmi::bench::TableWalk table(t.comp, kTableGroup, n);
+    Measure(state, [&] { return table.Read(Served().handle, Free<DmiMultiRowData>); });
 }
 
 void Raw(benchmark::State &state, std::pair<long, long> octets) {

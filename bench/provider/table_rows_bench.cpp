@@ -20,6 +20,7 @@
 #include "dmi/dmi.h"
 #include "dmi/records.h"
 #include "provider/provider_process.h"
+#include "provider/table_walk.h"
 #include "ratio_reporter.h"
 #include "raw_ping_pong.h"
 
@@ -125,67 +126,22 @@ void NextRow(benchmark::State &state, bool before, bool large, bool nearEnd) {
 }
 
 // Rows 1 to 10,000, each asked for as the row after the one before.
-struct WholeTable {
-    std::vector<DmiAttributeData> keys;
-    std::vector<DmiAttributeValues> lists;
-    std::vector<DmiRowRequest> requests;
-    explicit WholeTable(DmiId comp) : keys(kSmallRows), lists(kSmallRows), requests(kSmallRows) {
-        for (int i = 0; i < kSmallRows; ++i) {
-            keys[i].id = 1;
-            keys[i].data.type = MIF_INTEGER;
-            keys[i].data.value.integer = i;
-            lists[i] = {1, &keys[i]};
-            requests[i] = {comp, kSmall, DMI_NEXT, &lists[i], nullptr};
-        }
-    }
-    DmiErrorStatus Read(DmiHandle handle) {
-        DmiMultiRowRequest all{DmiUnsigned(requests.size()), requests.data()};
-        DmiMultiRowData *reply = nullptr;
-        DmiErrorStatus status = DmiGetMultiple(handle, &all, &reply);
-        if (status == 0 && reply->size != DmiUnsigned(kSmallRows)) status = DMIERR_ROW_NOT_FOUND;
-        dmi::cli::FreeRecord(reply);
-        return status;
-    }
-};
-
-// Octets sent to and received from the provider over all of this process's connections to
-// it, as the kernel counts them (`ss`, bytes_acked and bytes_received).
-std::pair<long, long> OctetsSoFar(const Served &s) {
-    const std::string command = "ss -tinH dst 127.0.0.1:" + s.provider->port();
-    std::pair<long, long> octets{0, 0};
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return octets;
-    char word[256];
-    while (std::fscanf(pipe, "%255s", word) == 1) {
-        long value = 0;
-        if (std::sscanf(word, "bytes_acked:%ld", &value) == 1) octets.first += value;
-        if (std::sscanf(word, "bytes_received:%ld", &value) == 1) octets.second += value;
-    }
-    ::pclose(pipe);
-    return octets;
-}
-
-// What one DmiGetMultiple of the whole table moves: octets out, octets back.
-std::pair<long, long> OctetsOf(const Served &s) {
-    WholeTable table(s.small);
-    if (table.Read(s.handle) != 0) return {0, 0}; // the connection is open from here on
-    auto [sent0, received0] = OctetsSoFar(s);
-    if (table.Read(s.handle) != 0) return {0, 0};
-    auto [sent1, received1] = OctetsSoFar(s);
-    return {sent1 - sent0, received1 - received0};
+DmiErrorStatus ReadWhole(const Served &s) {
+    dmi::bench::TableWalk table(s.small, kSmall, kSmallRows);
+    return table.Read(s.handle, dmi::cli::FreeRecord<DmiMultiRowData>);
 }
 
 void GetMultiple(benchmark::State &state, bool before) {
     const Served &s = Which(before);
     if (!s.handle || s.small == 0) return state.SkipWithError("no such table");
-    WholeTable table(s.small);
+    dmi::bench::TableWalk table(s.small, kSmall, kSmallRows);
     for (auto _ : state)
-        if (table.Read(s.handle) != 0) state.SkipWithError("DmiGetMultiple failed");
+        if (table.Read(s.handle, dmi::cli::FreeRecord<DmiMultiRowData>) != 0) state.SkipWithError("DmiGetMultiple failed");
     state.SetItemsProcessed(state.iterations());
 }
 
 void RawTransfer(benchmark::State &state) {
-    static const std::pair<long, long> octets = OctetsOf(Both().after);
+    static const std::pair<long, long> octets = dmi::bench::OctetsOf(*Both().after.provider, [] { return ReadWhole(Both().after); });
     if (octets.first <= 0 || octets.second <= 0) return state.SkipWithError("octets not counted");
     static dmi::bench::RawPingPongServer server(std::size_t(octets.first), std::size_t(octets.second));
     int fd = server.Connect();
