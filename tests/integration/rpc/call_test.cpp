@@ -49,6 +49,25 @@ TEST_P(RpcCall, EchoesMessagesOfEverySizeAcrossFragmentSizes) {
     }
 }
 
+// Large messages on many threads at once: the buffers that calls keep for later ones, on both
+// sides, never carry one call's octets into another's.
+TEST_P(RpcCall, LargeMessagesOnManyThreadsEachGetTheirOwnOctets) {
+    Start(8);
+    constexpr int kThreads = 8, kCalls = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::size_t size = std::size_t(70000) << ((t + i) % 6); // 68 KiB to 2.1 MiB
+                Octets in = Pattern(size, unsigned(t * 100 + i)), out;
+                if (Call(binding_, kEcho, in, &out) != RPC_S_OK || out != in) ++failures;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_P(RpcCall, ReplyCarriesItsDataRepresentation) {
     Start();
     ClientCall call(binding_, kEchoInterface.id, kAddOne);
