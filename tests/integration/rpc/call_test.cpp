@@ -50,7 +50,8 @@ TEST_P(RpcCall, EchoesMessagesOfEverySizeAcrossFragmentSizes) {
 }
 
 // Large messages on many threads at once: the buffers that calls keep for later ones, on both
-// sides, never carry one call's octets into another's.
+// sides, never carry one call's octets into another's. (The sizes keep the requests one peer
+// has in reassembly at once within the server's bound of two of the largest messages.)
 TEST_P(RpcCall, LargeMessagesOnManyThreadsEachGetTheirOwnOctets) {
     Start(8);
     constexpr int kThreads = 8, kCalls = 6;
@@ -59,9 +60,13 @@ TEST_P(RpcCall, LargeMessagesOnManyThreadsEachGetTheirOwnOctets) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
-                const std::size_t size = std::size_t(70000) << ((t + i) % 6); // 68 KiB to 2.1 MiB
+                const std::size_t size = std::size_t(70000) << ((t + i) % 5); // 68 KiB to 1.1 MiB
                 Octets in = Pattern(size, unsigned(t * 100 + i)), out;
-                if (Call(binding_, kEcho, in, &out) != RPC_S_OK || out != in) ++failures;
+                const RpcStatus status = Call(binding_, kEcho, in, &out);
+                if (status != RPC_S_OK || out != in) {
+                    ++failures;
+                    ADD_FAILURE() << "status " << status << ", " << size << " octets";
+                }
             }
         });
     for (auto &t : threads) t.join();
