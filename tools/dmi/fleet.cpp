@@ -119,15 +119,15 @@ void PrintText(const std::vector<std::string> &nodes, const std::vector<NodeRun>
         if (!runs[n].output.table && !runs[n].failure) width = std::max(width, nodes[n].size());
     for (std::size_t n = 0; n < runs.size(); ++n) {
         if (runs[n].output.table || runs[n].failure) continue;
+        const std::string &text = runs[n].output.text;
+        if (text.empty()) std::cout << nodes[n] << '\n';
         std::string node = nodes[n];
         node.resize(width, ' ');
-        std::size_t start = 0;
-        const std::string &text = runs[n].output.text;
-        do {
+        for (std::size_t start = 0; start < text.size();) {
             std::size_t end = std::min(text.find('\n', start), text.size());
             std::cout << node << "  " << text.substr(start, end - start) << '\n';
             start = end + 1;
-        } while (start < text.size());
+        }
     }
 }
 
