@@ -55,7 +55,7 @@ nlohmann::json Rows(const Session &session, DmiId compId, DmiId groupId) {
         Check("DmiGetMultiple", status);
         if (!data || !data->list || data->size == 0) break;
         const DmiRowData &row = data->list[0];
-        rows.push_back(Values(row.values, names));
+        if (row.values && row.values->size > 0) rows.push_back(Values(row.values, names)); // none on this machine
         if (!row.keyList || row.keyList->size == 0) break;
         keys = KeysOf(row);
     }

@@ -116,6 +116,7 @@ def check_inventory(live, dead, comp):
         expect(groups.get('ComponentID', {}).get('rows') ==
                [[{'id': 1, 'name': 'Manufacturer', 'type': 'string', 'value': 'Nobody'}]],
                'scalar group of %s: %r' % (node, groups.get('ComponentID')))
+        expect(groups.get('Sensor', {}).get('rows') == [], 'a group without values: %r' % groups.get('Sensor'))
         table = groups.get('Shelves', {})
         expected = [[{'id': 1, 'name': 'Slot', 'type': 'integer', 'value': 7},
                      {'id': 2, 'name': 'Label', 'type': 'string', 'value': 'top, "left"'}]] if node == live[0] else []
