@@ -44,10 +44,12 @@ struct FileData {
 void Report(const char *call, DmiErrorStatus status, const DmiStringList *errors,
             const Output &output, nlohmann::json done) {
     nlohmann::json lines = nlohmann::json::array();
+    std::string text; // written at once: other nodes' threads may be writing theirs
     for (DmiUnsigned i = 0; errors && errors->list && i < errors->size; ++i) {
         lines.push_back(Text(errors->list[i]));
-        if (!output.json || !Succeeded(status)) std::cerr << Text(errors->list[i]) << '\n';
+        text += NodeTag() + Text(errors->list[i]) + '\n';
     }
+    if (!output.json || !Succeeded(status)) std::cerr << text << std::flush;
     Check(call, status);
     done["errors"] = lines;
     output.Emit(done.contains("compId") ? "component " + std::to_string(done["compId"].get<DmiId>()) + " added"

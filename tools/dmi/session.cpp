@@ -24,14 +24,16 @@ std::string NodeText(const Connection &connection) {
 }
 
 namespace {
-thread_local std::string t_lead = "dmi: ";
+thread_local std::string t_node; // of several, the one this thread works on
 }
 
-std::string Lead() { return t_lead; }
+std::string NodeTag() { return t_node.empty() ? "" : t_node + ": "; }
 
-LeadNode::LeadNode(const std::string &node) { t_lead = "dmi: " + node + ": "; }
+std::string Lead() { return "dmi: " + NodeTag(); }
 
-LeadNode::~LeadNode() { t_lead = "dmi: "; }
+LeadNode::LeadNode(const std::string &node) { t_node = node; }
+
+LeadNode::~LeadNode() { t_node.clear(); }
 
 DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vector<std::string> causes)
     : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status), causes_(std::move(causes)) {}

@@ -41,7 +41,9 @@ private:
 // What a line on stderr starts with: "dmi: ", and the node in a command running on several
 // ("dmi: host2: ").
 std::string Lead();
-// Names `node` in Lead() on this thread while it lives.
+// "host2: " in a command running on several nodes, else empty: before lines the provider wrote.
+std::string NodeTag();
+// Names `node` in Lead() and NodeTag() on this thread while it lives.
 class LeadNode {
 public:
     explicit LeadNode(const std::string &node);
