@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::optional<Clock::time_point> g_callStarted; // the browser calls from one thread
+thread_local std::optional<Clock::time_point> g_callStarted; // each node of several has a thread
 
 std::string Ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
 

@@ -14,6 +14,7 @@ void AddInfoCommands(CLI::App &app, Context &context);     // version, config, t
 void AddListingCommands(CLI::App &app, Context &context);  // components ... tree
 void AddDatabaseCommands(CLI::App &app, Context &context); // add/delete component, language, group
 void AddDataCommands(CLI::App &app, Context &context);     // get, set, rows
+void AddInventoryCommand(CLI::App &app, Context &context); // inventory
 void AddWatchCommand(CLI::App &app, Context &context);     // indications
 void AddHelpCommand(CLI::App &app);                        // help [COMMAND...]
 

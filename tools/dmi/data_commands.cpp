@@ -3,6 +3,7 @@
 #include <set>
 
 #include "commands.h"
+#include "fleet.h"
 #include "records.h"
 #include "values.h"
 
@@ -106,19 +107,6 @@ struct RowPrinter {
     }
 };
 
-// A key list built from the row that a reply carried, for walking a table with "next".
-std::unique_ptr<AttributeValues> KeysOf(const DmiRowData &row) {
-    auto keys = std::make_unique<AttributeValues>();
-    for (DmiUnsigned i = 0; row.keyList && row.keyList->list && i < row.keyList->size; ++i) {
-        const DmiAttributeData &d = row.keyList->list[i];
-        std::string text = d.data.type == MIF_OCTETSTRING && d.data.value.octetString
-                               ? std::string(d.data.value.octetString->body, d.data.value.octetString->size)
-                               : FormatValue(d.data);
-        keys->Add(d.id, d.data.type, text);
-    }
-    return keys;
-}
-
 // Which attribute of which group on which node, for the JSON of one value.
 nlohmann::json AttributeJson(DmiHandle handle, const Connection &connection, const Options &o) {
     std::map<DmiId, std::string> names = AttributeNames(handle, o.compId, o.groupId);
@@ -133,7 +121,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
 
     auto *get = app.add_subcommand("get", "Read one attribute");
     AddTarget(get, *o, true);
-    get->callback([&context, o] {
+    OnEachNode(get, context, [o](Context &context) {
         Session session(context.connection);
         AttributeValues keys;
         if (!o->keys.empty())
@@ -155,7 +143,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
     set->add_option("VALUE", o->value, "The new value, in the attribute's type")->required();
     set->add_option("--mode", o->mode, "set, reserve or release")
         ->check(CLI::IsMember({"set", "reserve", "release"}))->default_val("set");
-    set->callback([&context, o] {
+    OnEachNode(set, context, [o](Context &context) {
         Session session(context.connection);
         auto types = AttributeTypes(session.handle(), o->compId, o->groupId);
         auto type = types.find(o->attribId);
@@ -178,7 +166,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
                                                          "the default with a key)")
         ->check(CLI::IsMember({"first", "next", "unique"}));
     rows->add_flag("--all", o->all, "Walk the whole table from the first row");
-    rows->callback([&context, o, rowsMode] {
+    OnEachNode(rows, context, [o, rowsMode](Context &context) {
         DmiRequestMode mode = RequestMode(RowsMode(*o, rowsMode->count() > 0));
         Session session(context.connection);
         auto keys = std::make_unique<AttributeValues>();
@@ -203,7 +191,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
             mode = DMI_NEXT;
         }
         if (printer.valueless && printer.rows.empty())
-            std::cerr << "dmi: group " << o->groupId << " of component " << o->compId
+            std::cerr << Lead() << "group " << o->groupId << " of component " << o->compId
                       << " has no values on this machine" << std::endl;
         printer.Emit(context.output, o->ids);
     });
@@ -213,7 +201,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
     setRow->add_option("VALUES", o->values, "ID=VALUE pairs")->required();
     setRow->add_option("--mode", o->mode, "set, reserve or release")
         ->check(CLI::IsMember({"set", "reserve", "release"}))->default_val("set");
-    setRow->callback([&context, o] {
+    OnEachNode(setRow, context, [o](Context &context) {
         Session session(context.connection);
         auto types = AttributeTypes(session.handle(), o->compId, o->groupId);
         AttributeValues keys, values;
@@ -229,7 +217,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
     addRow->add_option("COMPONENT", o->compId, "Component id")->required();
     addRow->add_option("GROUP", o->groupId, "Group id")->required();
     addRow->add_option("VALUES", o->values, "ID=VALUE pairs of the whole row")->required();
-    addRow->callback([&context, o] {
+    OnEachNode(addRow, context, [o](Context &context) {
         Session session(context.connection);
         AttributeValues values;
         AddAssignments(values, o->values, AttributeTypes(session.handle(), o->compId, o->groupId));
@@ -242,7 +230,7 @@ void AddDataCommands(CLI::App &app, Context &context) {
     deleteRow->add_option("COMPONENT", o->compId, "Component id")->required();
     deleteRow->add_option("GROUP", o->groupId, "Group id")->required();
     deleteRow->add_option("KEYS", o->keys, "ID=VALUE of every key attribute")->required();
-    deleteRow->callback([&context, o] {
+    OnEachNode(deleteRow, context, [o](Context &context) {
         Session session(context.connection);
         AttributeValues keys;
         AddAssignments(keys, o->keys, AttributeTypes(session.handle(), o->compId, o->groupId));

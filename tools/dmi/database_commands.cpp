@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "fleet.h"
 #include "records.h"
 #include "status_names.h"
 #include "values.h"
@@ -43,10 +44,12 @@ struct FileData {
 void Report(const char *call, DmiErrorStatus status, const DmiStringList *errors,
             const Output &output, nlohmann::json done) {
     nlohmann::json lines = nlohmann::json::array();
+    std::string text; // written at once: other nodes' threads may be writing theirs
     for (DmiUnsigned i = 0; errors && errors->list && i < errors->size; ++i) {
         lines.push_back(Text(errors->list[i]));
-        if (!output.json || !Succeeded(status)) std::cerr << Text(errors->list[i]) << '\n';
+        text += NodeTag() + Text(errors->list[i]) + '\n';
     }
+    if (!output.json || !Succeeded(status)) std::cerr << text << std::flush;
     Check(call, status);
     done["errors"] = lines;
     output.Emit(done.contains("compId") ? "component " + std::to_string(done["compId"].get<DmiId>()) + " added"
@@ -67,7 +70,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
 
     auto *addComponent = app.add_subcommand("add-component", "Install a component from a MIF file");
     AddFileOptions(addComponent, *o);
-    addComponent->callback([&context, o] {
+    OnEachNode(addComponent, context, [o](Context &context) {
         Session session(context.connection);
         FileData file(*o);
         DmiId compId = 0;
@@ -79,7 +82,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
     auto *addLanguage = app.add_subcommand("add-language", "Add a language mapping to a component from a MIF file");
     addLanguage->add_option("COMPONENT", o->compId, "Component id")->required();
     AddFileOptions(addLanguage, *o);
-    addLanguage->callback([&context, o] {
+    OnEachNode(addLanguage, context, [o](Context &context) {
         Session session(context.connection);
         FileData file(*o);
         OutRecord<DmiStringList> errors;
@@ -90,7 +93,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
     auto *addGroup = app.add_subcommand("add-group", "Add a group to a component from a MIF file");
     addGroup->add_option("COMPONENT", o->compId, "Component id")->required();
     AddFileOptions(addGroup, *o);
-    addGroup->callback([&context, o] {
+    OnEachNode(addGroup, context, [o](Context &context) {
         Session session(context.connection);
         FileData file(*o);
         DmiId groupId = 0;
@@ -101,7 +104,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
 
     auto *deleteComponent = app.add_subcommand("delete-component", "Remove a component");
     deleteComponent->add_option("COMPONENT", o->compId, "Component id")->required();
-    deleteComponent->callback([&context, o] {
+    OnEachNode(deleteComponent, context, [o](Context &context) {
         Session session(context.connection);
         Check("DmiDeleteComponent", DmiDeleteComponent(session.handle(), o->compId));
         context.output.Emit("component deleted", {{"compId", o->compId}});
@@ -110,7 +113,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
     auto *deleteLanguage = app.add_subcommand("delete-language", "Remove a language mapping from a component");
     deleteLanguage->add_option("COMPONENT", o->compId, "Component id")->required();
     deleteLanguage->add_option("LANGUAGE", o->language, "Language string")->required();
-    deleteLanguage->callback([&context, o] {
+    OnEachNode(deleteLanguage, context, [o](Context &context) {
         Session session(context.connection);
         DmiString language = StringOf(o->language);
         Check("DmiDeleteLanguage", DmiDeleteLanguage(session.handle(), &language, o->compId));
@@ -120,7 +123,7 @@ void AddDatabaseCommands(CLI::App &app, Context &context) {
     auto *deleteGroup = app.add_subcommand("delete-group", "Remove a group from a component");
     deleteGroup->add_option("COMPONENT", o->compId, "Component id")->required();
     deleteGroup->add_option("GROUP", o->groupId, "Group id")->required();
-    deleteGroup->callback([&context, o] {
+    OnEachNode(deleteGroup, context, [o](Context &context) {
         Session session(context.connection);
         Check("DmiDeleteGroup", DmiDeleteGroup(session.handle(), o->compId, o->groupId));
         context.output.Emit("group deleted", {{"compId", o->compId}, {"groupId", o->groupId}});

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "fleet.h"
 #include "records.h"
 #include "values.h"
 
@@ -79,7 +80,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
     AddWalkOptions(components, copts->walk, "id", copts->compId);
     components->add_option("--class", copts->className, "Only components with a group of this class");
     components->add_option("--key", copts->keys, "ID=VALUE key of a row the class's group must hold (with --class)");
-    components->callback([&context, copts] {
+    OnEachNode(components, context, [copts](Context &context) {
         if (copts->className.empty() && !copts->keys.empty())
             throw std::invalid_argument("--key names a row of the class's group: it needs --class");
         Session session(context.connection);
@@ -110,7 +111,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
     auto *languages = app.add_subcommand("languages", "List the languages of a component");
     languages->add_option("COMPONENT", lopts->compId, "Component id")->required();
     languages->add_option("--max", lopts->maxCount, "At most this many (0: all)");
-    languages->callback([&context, lopts] {
+    OnEachNode(languages, context, [lopts](Context &context) {
         Session session(context.connection);
         OutRecord<DmiStringList> list;
         Check("DmiListLanguages", DmiListLanguages(session.handle(), lopts->maxCount, lopts->compId, list.slot()));
@@ -127,7 +128,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
     auto *classes = app.add_subcommand("classes", "List the class names of a component's groups");
     classes->add_option("COMPONENT", nopts->compId, "Component id")->required();
     classes->add_option("--max", nopts->maxCount, "At most this many (0: all)");
-    classes->callback([&context, nopts] {
+    OnEachNode(classes, context, [nopts](Context &context) {
         Session session(context.connection);
         OutRecord<DmiClassNameList> list;
         Check("DmiListClassNames", DmiListClassNames(session.handle(), nopts->maxCount, nopts->compId, list.slot()));
@@ -144,7 +145,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
     auto *groups = app.add_subcommand("groups", "List the groups of a component");
     groups->add_option("COMPONENT", gopts->compId, "Component id")->required();
     AddWalkOptions(groups, gopts->walk, "group", gopts->groupId);
-    groups->callback([&context, gopts] {
+    OnEachNode(groups, context, [gopts](Context &context) {
         Session session(context.connection);
         OutRecord<DmiGroupList> list;
         const Walk &w = gopts->walk;
@@ -160,7 +161,7 @@ void AddListingCommands(CLI::App &app, Context &context) {
     attributes->add_option("COMPONENT", aopts->compId, "Component id")->required();
     attributes->add_option("GROUP", aopts->groupId, "Group id")->required();
     AddWalkOptions(attributes, aopts->walk, "attribute", aopts->attribId);
-    attributes->callback([&context, aopts] {
+    OnEachNode(attributes, context, [aopts](Context &context) {
         Session session(context.connection);
         OutRecord<DmiAttributeList> list;
         const Walk &w = aopts->walk;
@@ -172,7 +173,8 @@ void AddListingCommands(CLI::App &app, Context &context) {
         context.output.Emit(table, data);
     });
 
-    app.add_subcommand("tree", "Show every component with its groups and attributes")->callback([&context] {
+    auto *treeCommand = app.add_subcommand("tree", "Show every component with its groups and attributes");
+    OnEachNode(treeCommand, context, [](Context &context) {
         Session session(context.connection);
         OutRecord<DmiComponentList> comps;
         Check("DmiListComponents", DmiListComponents(session.handle(), DMI_FIRST, 0, 0, 0, 0, comps.slot()));

@@ -33,12 +33,14 @@ void Table::Print(std::ostream &out) const {
 }
 
 void Output::Emit(const Table &table, const nlohmann::json &data) const {
-    if (json) std::cout << data.dump(2) << '\n';
+    if (capture) *capture = {table, "", data};
+    else if (json) std::cout << data.dump(2) << '\n';
     else table.Print(std::cout);
 }
 
 void Output::Emit(const std::string &text, const nlohmann::json &data) const {
-    if (json) std::cout << data.dump(2) << '\n';
+    if (capture) *capture = {std::nullopt, text, data};
+    else if (json) std::cout << data.dump(2) << '\n';
     else std::cout << text << '\n';
 }
 

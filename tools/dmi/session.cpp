@@ -23,6 +23,18 @@ std::string NodeText(const Connection &connection) {
     return connection.node.empty() ? "localhost" : connection.node;
 }
 
+namespace {
+thread_local std::string t_node; // of several, the one this thread works on
+}
+
+std::string NodeTag() { return t_node.empty() ? "" : t_node + ": "; }
+
+std::string Lead() { return "dmi: " + NodeTag(); }
+
+LeadNode::LeadNode(const std::string &node) { t_node = node; }
+
+LeadNode::~LeadNode() { t_node.clear(); }
+
 DmiFailure::DmiFailure(const std::string &call, DmiErrorStatus status, std::vector<std::string> causes)
     : std::runtime_error(call + " failed: " + DescribeStatus(status)), status_(status), causes_(std::move(causes)) {}
 
@@ -33,7 +45,7 @@ void Check(const char *call, DmiErrorStatus status) {
                 "default a caller over TCP that does not authenticate only reads: authenticate (DMI_RPC_AUTHN), "
                 "or call over the local socket (DMI_TRANSPORT=ncalrpc)";
     if (!Succeeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
-    if (status != DMIERR_NO_ERROR) std::cerr << "dmi: note: " << DescribeStatus(status) << '\n';
+    if (status != DMIERR_NO_ERROR) std::cerr << Lead() << "note: " << DescribeStatus(status) << '\n';
 }
 
 Session::Session(const Connection &connection) {
@@ -43,7 +55,7 @@ Session::Session(const Connection &connection) {
     DmiString transport = StringOf(connection.transport);
     DmiNodeAddress node{&address, &rpcName, &transport};
     StepReport step = [&connection](const std::string &text) {
-        if (connection.verbose) std::cerr << "dmi: " << text << std::endl;
+        if (connection.verbose) std::cerr << Lead() << text << std::endl;
     };
     step("registering with '" + connection.node + "' over " + connection.transport);
     auto start = std::chrono::steady_clock::now();
@@ -58,7 +70,8 @@ Session::Session(const Connection &connection) {
     step("the registration failed" + after + ": " + DescribeStatus(status) + "; finding out why");
     std::vector<std::string> causes;
     if (std::optional<std::string> cause = ExplainByDuration(status, took)) causes.push_back("cause: " + *cause);
-    for (std::string &line : DiagnoseConnection(connection, status, step)) causes.push_back(std::move(line));
+    if (connection.diagnose)
+        for (std::string &line : DiagnoseConnection(connection, status, step)) causes.push_back(std::move(line));
     throw DmiFailure("DmiRemoteRegister", status, std::move(causes));
 }
 
@@ -76,7 +89,7 @@ Session::~Session() {
     if (!handle_) return;
     DmiErrorStatus status = DmiUnregister(handle_);
     if (status != DMIERR_NO_ERROR)
-        std::cerr << "dmi: warning: DmiUnregister failed: " << DescribeStatus(status) << '\n';
+        std::cerr << Lead() << "warning: DmiUnregister failed: " << DescribeStatus(status) << '\n';
 }
 
 std::map<DmiId, DmiDataType> AttributeTypes(DmiHandle handle, DmiId compId, DmiId groupId) {

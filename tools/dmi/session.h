@@ -17,6 +17,7 @@ struct Connection {
     std::string node;      // address text: "host" or "host[endpoint]"
     std::string transport; // protocol sequence
     bool verbose = false;  // tell each step of reaching the provider on stderr
+    bool diagnose = true;  // after a failed registration, find out why (costs another connect)
 };
 
 // The provider on this host unless DMI_NODE / DMI_TRANSPORT say otherwise.
@@ -35,6 +36,20 @@ public:
 private:
     DmiErrorStatus status_;
     std::vector<std::string> causes_;
+};
+
+// What a line on stderr starts with: "dmi: ", and the node in a command running on several
+// ("dmi: host2: ").
+std::string Lead();
+// "host2: " in a command running on several nodes, else empty: before lines the provider wrote.
+std::string NodeTag();
+// Names `node` in Lead() and NodeTag() on this thread while it lives.
+class LeadNode {
+public:
+    explicit LeadNode(const std::string &node);
+    ~LeadNode();
+    LeadNode(const LeadNode &) = delete;
+    LeadNode &operator=(const LeadNode &) = delete;
 };
 
 // Throws DmiFailure unless `status` is a success; a success with a note goes to stderr.
@@ -60,6 +75,10 @@ private:
 struct Context {
     Connection connection = DefaultConnection();
     Output output;
+    // Every node named when there are several (--node repeated, --nodes), connection.node
+    // then being the first; empty with one.
+    std::vector<std::string> nodes;
+    unsigned parallel = 32; // nodes worked on at once
 };
 
 // The data type of every attribute of a group, by id.

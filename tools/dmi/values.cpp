@@ -189,4 +189,16 @@ DmiAttributeValues *AttributeValues::get() {
     return &record_;
 }
 
+std::unique_ptr<AttributeValues> KeysOf(const DmiRowData &row) {
+    auto keys = std::make_unique<AttributeValues>();
+    for (DmiUnsigned i = 0; row.keyList && row.keyList->list && i < row.keyList->size; ++i) {
+        const DmiAttributeData &d = row.keyList->list[i];
+        std::string text = d.data.type == MIF_OCTETSTRING && d.data.value.octetString
+                               ? std::string(d.data.value.octetString->body, d.data.value.octetString->size)
+                               : FormatValue(d.data);
+        keys->Add(d.id, d.data.type, text);
+    }
+    return keys;
+}
+
 } // namespace dmi::cli

@@ -59,4 +59,7 @@ private:
     DmiAttributeValues record_{};
 };
 
+// The keys of the row that a reply carried, for asking for the row after it (DMI_NEXT).
+std::unique_ptr<AttributeValues> KeysOf(const DmiRowData &row);
+
 } // namespace dmi::cli

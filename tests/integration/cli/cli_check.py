@@ -23,7 +23,7 @@ def check_commands():
     commands = ['version', 'config', 'transports', 'components', 'languages', 'classes', 'groups',
                 'attributes', 'tree', 'add-component', 'add-language', 'add-group', 'delete-component',
                 'delete-language', 'delete-group', 'get', 'set', 'rows', 'set-row', 'add-row', 'delete-row',
-                'watch', 'help']
+                'inventory', 'watch', 'help']
     top = run('--help')
     page = open(os.path.join(here, '..', '..', '..', 'docs', 'man', 'dmi.1')).read().replace('\\-', '-')
     options = set(re.findall(r'(--[a-z][a-z-]*)', top.stdout))

@@ -58,6 +58,15 @@ class Harness:
                                              env=self.env, preexec_fn=die_with_parent))
         return self.wait_for(self.path('provider.port'))
 
+    def start_lone_provider(self, name):
+        """A provider without an endpoint mapper, reached as 127.0.0.1[port]; that node text."""
+        port_file = self.path(name + '.port')
+        self.daemons.append(subprocess.Popen([self.provider_path, '--port', '0', '--listen', 'loopback',
+                                              '--port-file', port_file, '--socket-name', 'none',
+                                              '--endpoint-mapper', 'off', '--log-level', 'error', '--open'],
+                                             env=self.env, preexec_fn=die_with_parent))
+        return '127.0.0.1[%s]' % self.wait_for(port_file)
+
     def run(self, *args, code=0, env=None, stdin=None, timeout=60):
         done = subprocess.run([self.dmi] + list(args), capture_output=True, text=True, env=env or self.env,
                               timeout=timeout, input=stdin)
