@@ -1,0 +1,100 @@
+#include "prober.h"
+
+#include <iostream>
+#include <sstream>
+
+#include <prometheus/text_serializer.h>
+
+#include "module_walk.h"
+#include "status_names.h"
+
+namespace dmi::exporter {
+namespace {
+
+void CheckTargetText(const std::string &target) {
+    if (target.empty()) throw BadProbe("no target given: /probe?target=HOST or HOST[PORT]");
+    if (target.size() > kMaxTargetText) throw BadProbe("target longer than " + std::to_string(kMaxTargetText));
+    for (unsigned char c : target)
+        if (c <= ' ' || c >= 0x7F) throw BadProbe("target holds a space or a character that is not printable ASCII");
+}
+
+// A call failing so may have found the registration gone (the provider restarted, or the
+// connection broke): one new registration is tried before the probe fails.
+bool RegistrationMayBeGone(DmiErrorStatus status) {
+    return status == DMIERR_ILLEGAL_HANDLE || (status >= DMIERR_RPC_CALL_FAILED && status <= DMIERR_RPC_SERVER_TOO_BUSY);
+}
+
+std::string CauseOf(DmiErrorStatus status) {
+    const char *name = cli::StatusName(status);
+    std::ostringstream text;
+    if (name) return name;
+    text << "status_0x" << std::hex << status;
+    return text.str();
+}
+
+void AddProbeFigures(prometheus::Registry &registry, bool success, double seconds) {
+    prometheus::BuildGauge()
+        .Name("dmi_probe_success")
+        .Help("Whether the probe read the provider: 1 when it did")
+        .Register(registry)
+        .Add({})
+        .Set(success ? 1 : 0);
+    prometheus::BuildGauge()
+        .Name("dmi_probe_duration_seconds")
+        .Help("How long the probe took")
+        .Register(registry)
+        .Add({})
+        .Set(seconds);
+}
+
+} // namespace
+
+std::shared_ptr<prometheus::Registry> Prober::Read(Target &target, const Module &module, std::string &cause) {
+    std::lock_guard guard(target.probing);
+    for (int attempt = 0;; ++attempt) {
+        const bool fresh = target.registration == nullptr;
+        auto registry = std::make_shared<prometheus::Registry>();
+        try {
+            if (fresh) target.registration = std::make_unique<Registration>(target.connection);
+            WalkModule(target.registration->handle(), module, *registry);
+            return registry;
+        } catch (const cli::DmiFailure &e) {
+            target.registration.reset();
+            if (!fresh && attempt == 0 && RegistrationMayBeGone(e.status())) continue;
+            cause = CauseOf(e.status());
+            std::cerr << "dmi-exporter: probe of " << target.connection.node << ": " << e.what() << std::endl;
+            return nullptr;
+        } catch (const std::exception &e) {
+            // A reply whose series the registry refuses (two attributes giving one name two types).
+            cause = "unusable_reply";
+            std::cerr << "dmi-exporter: probe of " << target.connection.node << ": " << e.what() << std::endl;
+            return nullptr;
+        }
+    }
+}
+
+std::string Prober::Probe(const std::string &targetText, const std::string &moduleName) {
+    const auto start = Clock::now();
+    auto module = config_.modules.find(moduleName);
+    if (module == config_.modules.end()) throw BadProbe("unknown module '" + moduleName.substr(0, 64) + "'");
+    CheckTargetText(targetText);
+    std::shared_ptr<Target> target = pool_.Get(targetText, module->second.transport);
+    std::string cause = "too_many_targets";
+    std::shared_ptr<prometheus::Registry> registry = target ? Read(*target, module->second, cause) : nullptr;
+    const bool success = registry != nullptr;
+    if (!success) registry = std::make_shared<prometheus::Registry>();
+    if (target) target->Probed(success);
+    if (success && reached_) reached_();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures_.Probed(moduleName, seconds);
+    if (!success) figures_.Failed(cause);
+    AddProbeFigures(*registry, success, seconds);
+    std::vector<prometheus::MetricFamily> families = registry->Collect();
+    if (target)
+        for (prometheus::MetricFamily &family : target->indications->Collect()) families.push_back(std::move(family));
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return out.str();
+}
+
+} // namespace dmi::exporter
