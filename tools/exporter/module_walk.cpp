@@ -148,15 +148,14 @@ void AddRow(const GroupPlan &plan, const DmiRowData &row, prometheus::Registry &
         .Add(info).Set(1);
 }
 
-// Every row of the group, table rows one after the other by their keys.
+// Every row of the group, table rows one after the other by their keys. Rows are asked for
+// whole: a provider refuses a request naming an attribute it does not support on this
+// machine, and leaves such attributes out of a whole row.
 void WalkRows(DmiHandle handle, const GroupPlan &plan, prometheus::Registry &registry) {
-    std::vector<DmiId> ids;
-    for (const Column &c : plan.columns) ids.push_back(c.id);
-    DmiIdList idList{static_cast<DmiUnsigned>(ids.size()), ids.data()};
     std::unique_ptr<OutRecord<DmiMultiRowData>> previous;
-    for (unsigned n = 0; n < kMaxRowsPerGroup && !ids.empty(); ++n) {
+    for (unsigned n = 0; n < kMaxRowsPerGroup && !plan.columns.empty(); ++n) {
         DmiAttributeValues *after = previous ? (*previous)->list[0].keyList : nullptr;
-        DmiRowRequest request{plan.compId, plan.groupId, after ? DMI_NEXT : DMI_FIRST, after, &idList};
+        DmiRowRequest request{plan.compId, plan.groupId, after ? DMI_NEXT : DMI_FIRST, after, nullptr};
         DmiMultiRowRequest requests{1, &request};
         auto data = std::make_unique<OutRecord<DmiMultiRowData>>();
         DmiErrorStatus status = DmiGetMultiple(handle, &requests, data->slot());
