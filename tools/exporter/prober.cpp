@@ -21,7 +21,8 @@ void CheckTargetText(const std::string &target) {
 // A call failing so may have found the registration gone (the provider restarted, or the
 // connection broke): one new registration is tried before the probe fails.
 bool RegistrationMayBeGone(DmiErrorStatus status) {
-    return status == DMIERR_ILLEGAL_HANDLE || (status >= DMIERR_RPC_CALL_FAILED && status <= DMIERR_RPC_SERVER_TOO_BUSY);
+    return status == DMIERR_ILLEGAL_HANDLE || status == DMIERR_SP_INACTIVE ||
+           (status >= DMIERR_RPC_CALL_FAILED && status <= DMIERR_RPC_SERVER_TOO_BUSY);
 }
 
 std::string CauseOf(DmiErrorStatus status) {
