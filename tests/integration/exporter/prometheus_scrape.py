@@ -6,8 +6,9 @@ Usage: prometheus_scrape.py EXPORTER EPMAPPER PROVIDER DMI PROMETHEUS CONFIG
 
 Checks: every provider's series and labels (component info, a table's key as a label, a
 numeric gauge); the exporter's own figures; an indication raised on one provider counted for
-that provider alone; a provider taken down probed with success 0 and its failure counted by
-cause; the subscription rows removed from the providers when the exporter stops.
+that provider alone; a provider restarted registered with and subscribed at again; a provider
+taken down probed with success 0 and its failure counted by cause; the subscription rows
+removed from the providers when the exporter stops.
 """
 
 import json
@@ -117,8 +118,9 @@ def check_series(station, targets):
     uptime = query(station, 'dmi_operating_system_uptime_seconds')
     expect(len(uptime) == len(targets) and all(value > 0 for _, value in uptime),
            'uptime gauges not one per provider and positive: %r' % uptime)
-    own = query(station, 'dmi_exporter_registrations{job="dmi_exporter",purpose="probe"}')
-    expect(own and own[0][1] == len(targets), 'the exporter does not hold one registration a target: %r' % own)
+    # The exporter's figures lag its probes by a scrape of /metrics.
+    wait_for(station, 'dmi_exporter_registrations{job="dmi_exporter",purpose="probe"}',
+             lambda r: r and r[0][1] == len(targets), 10, 'the exporter does not hold one registration a target')
 
 
 def check_indication(station, targets, raise_on):
@@ -132,6 +134,30 @@ def check_indication(station, targets, raise_on):
     expect(all(labels.get('class') for labels, _ in counted), 'the event counter names no event class: %r' % counted)
     last = query(station, 'dmi_last_indication_timestamp_seconds{kind="event"}')
     expect(last and abs(last[0][1] - time.time()) < 60, 'no time of the last event near now: %r' % last)
+
+
+def check_restart(station, host, process, target):
+    """The provider restarted on its port: probes register again, and the exporter
+    subscribes again, so that an event of the new process is counted."""
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=15)
+    port = target[target.index('[') + 1:-1]
+    restarted, _ = host.start_provider(provider, '--port', port)
+    before = query(station, 'dmi_exporter_probe_failures_total')
+    time.sleep(3)
+    wait_for(station, 'dmi_probe_success{instance="%s"}' % target, lambda r: r and r[0][1] == 1, 10,
+             'the restarted provider does not probe as a success')
+    expect(query(station, 'dmi_exporter_probe_failures_total') == before,
+           'probes of the restarted provider failed instead of registering again')
+    # The subscription check runs every 2 s: the row is there again within a few.
+    deadline = time.time() + 20
+    counted = []
+    while time.time() < deadline and not counted:
+        restarted.send_signal(signal.SIGUSR1)
+        time.sleep(1)
+        counted = query(station, 'dmi_indications_total{kind="event",instance="%s"}' % target)
+    expect(counted, 'no event of the restarted provider was counted')
+    return restarted
 
 
 def check_down(station, targets, process):
@@ -163,12 +189,13 @@ def scenario():
     with Hosts() as hosts:
         station = hosts.host('station')
         station.start_epmapper(epmapper)
-        providers, targets = [], []
+        providers, targets, provider_hosts = [], [], []
         for n in range(1, PROVIDERS + 1):
             host = hosts.host('p%d' % n)
             hosts.link(station, ['10.74.%d.1/24' % n], host, ['10.74.%d.2/24' % n])
             process, port = host.start_provider(provider)
             providers.append(process)
+            provider_hosts.append(host)
             targets.append('10.74.%d.2[%d]' % (n, port))
         port_file = os.path.join(station.dir, 'exporter.port')
         exporter_process = station.popen([exporter, '--config.file', config, '--web.listen-address', '127.0.0.1:0',
@@ -181,6 +208,7 @@ def scenario():
                  'not every provider probed with success')
         check_series(station, targets)
         check_indication(station, targets, providers[0])
+        providers[1] = check_restart(station, provider_hosts[1], providers[1], targets[1])
         check_down(station, targets, providers[-1])
         check_unsubscribed(station, exporter_process, targets[:-1])
     took = time.time() - started
