@@ -1,7 +1,5 @@
 #include "indication_feed.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include "records.h"

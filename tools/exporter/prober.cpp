@@ -50,7 +50,8 @@ void AddProbeFigures(prometheus::Registry &registry, bool success, double second
 
 } // namespace
 
-std::shared_ptr<prometheus::Registry> Prober::Read(Target &target, const Module &module, std::string &cause) {
+std::shared_ptr<prometheus::Registry> Prober::Read(Target &target, const Module &module, std::string &cause,
+                                                   std::string &failure) {
     std::lock_guard guard(target.probing);
     for (int attempt = 0;; ++attempt) {
         const bool fresh = target.registration == nullptr;
@@ -63,15 +64,27 @@ std::shared_ptr<prometheus::Registry> Prober::Read(Target &target, const Module 
             target.registration.reset();
             if (!fresh && attempt == 0 && RegistrationMayBeGone(e.status())) continue;
             cause = CauseOf(e.status());
-            std::cerr << "dmi-exporter: probe of " << target.connection.node << ": " << e.what() << std::endl;
+            failure = e.what();
             return nullptr;
         } catch (const std::exception &e) {
             // A reply whose series the registry refuses (two attributes giving one name two types).
             cause = "unusable_reply";
-            std::cerr << "dmi-exporter: probe of " << target.connection.node << ": " << e.what() << std::endl;
+            failure = e.what();
             return nullptr;
         }
     }
+}
+
+// A target's first probe, and every change between reaching it and not, are told on stderr
+// and to the keeper: not every failed probe of a host that is down.
+void Prober::Told(const Target &target, std::optional<bool> before, const std::string &failure) {
+    const bool reached = failure.empty();
+    if (before == reached) return;
+    if (!reached)
+        std::cerr << "dmi-exporter: probe of " << target.connection.node << " failed: " << failure << std::endl;
+    else if (before.has_value() && !*before)
+        std::cerr << "dmi-exporter: " << target.connection.node << " probed again" << std::endl;
+    if (reached && reached_) reached_();
 }
 
 std::string Prober::Probe(const std::string &targetText, const std::string &moduleName) {
@@ -80,12 +93,11 @@ std::string Prober::Probe(const std::string &targetText, const std::string &modu
     if (module == config_.modules.end()) throw BadProbe("unknown module '" + moduleName.substr(0, 64) + "'");
     CheckTargetText(targetText);
     std::shared_ptr<Target> target = pool_.Get(targetText, module->second.transport);
-    std::string cause = "too_many_targets";
-    std::shared_ptr<prometheus::Registry> registry = target ? Read(*target, module->second, cause) : nullptr;
+    std::string cause = "too_many_targets", failure;
+    std::shared_ptr<prometheus::Registry> registry = target ? Read(*target, module->second, cause, failure) : nullptr;
     const bool success = registry != nullptr;
     if (!success) registry = std::make_shared<prometheus::Registry>();
-    if (target) target->Probed(success);
-    if (success && reached_) reached_();
+    if (target) Told(*target, target->Probed(success), failure);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures_.Probed(moduleName, seconds);
     if (!success) figures_.Failed(cause);

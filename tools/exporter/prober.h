@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,8 +32,10 @@ public:
     std::string Probe(const std::string &target, const std::string &moduleName);
 
 private:
-    // The series read, or null with the cause of the failure.
-    std::shared_ptr<prometheus::Registry> Read(Target &target, const Module &module, std::string &cause);
+    // The series read, or null with the cause of the failure and its description.
+    std::shared_ptr<prometheus::Registry> Read(Target &target, const Module &module, std::string &cause,
+                                               std::string &failure);
+    void Told(const Target &target, std::optional<bool> before, const std::string &failure);
 
     const Config &config_;
     TargetPool &pool_;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
-
 #include "status_names.h"
 #include "values.h"
 
@@ -47,10 +45,13 @@ void Target::Received(const std::string &kind, const std::string &eventClass) {
     last_.Add(labels).SetToCurrentTime();
 }
 
-void Target::Probed(bool reached) {
+std::optional<bool> Target::Probed(bool reached) {
     std::lock_guard guard(stateLock_);
     lastProbe_ = Clock::now();
+    std::optional<bool> before = probed_ ? std::optional<bool>(reached_) : std::nullopt;
     reached_ = reached;
+    probed_ = true;
+    return before;
 }
 
 Clock::time_point Target::lastProbe() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ public:
     std::unique_ptr<cli::WatchSubscription> subscription;
     Clock::time_point subscribedAt{}, nextAttempt{};
 
-    // The last probe: when, and whether it reached the provider.
-    void Probed(bool reached);
+    // The last probe: when, and whether it reached the provider. Says whether the one before
+    // did, nothing for the first.
+    std::optional<bool> Probed(bool reached);
     Clock::time_point lastProbe() const;
     bool reached() const;
     bool holdsRegistration();
@@ -67,6 +69,7 @@ private:
     mutable std::mutex stateLock_;
     Clock::time_point lastProbe_ = Clock::now();
     bool reached_ = false;
+    bool probed_ = false;
 };
 
 class TargetPool {
