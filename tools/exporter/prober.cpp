@@ -1,6 +1,7 @@
 #include "prober.h"
 
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <prometheus/text_serializer.h>
@@ -101,10 +102,17 @@ std::string Prober::Probe(const std::string &targetText, const std::string &modu
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures_.Probed(moduleName, seconds);
     if (!success) figures_.Failed(cause);
-    AddProbeFigures(*registry, success, seconds);
-    std::vector<prometheus::MetricFamily> families = registry->Collect();
+    prometheus::Registry figures;
+    AddProbeFigures(figures, success, seconds);
+    std::vector<prometheus::MetricFamily> families = figures.Collect();
     if (target)
         for (prometheus::MetricFamily &family : target->indications->Collect()) families.push_back(std::move(family));
+    // A provider's names may make one of the names above (a group "Probe" with an attribute
+    // "Success"): the exporter's series keep it, as the format allows a name once.
+    std::set<std::string> taken;
+    for (const prometheus::MetricFamily &family : families) taken.insert(family.name);
+    for (prometheus::MetricFamily &family : registry->Collect())
+        if (!taken.count(family.name)) families.push_back(std::move(family));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);
     return out.str();

@@ -9,6 +9,7 @@ Usage: exporter_lifecycle.py EXPORTER EPMAPPER PROVIDER DMI CONFIG
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -139,7 +140,7 @@ def scenario():
         _, provider_port = station.start_provider(provider)
         node = '127.0.0.1[%d]' % provider_port
         port_file = os.path.join(station.dir, 'exporter.port')
-        station.popen([exporter, '--config.file', config, '--web.listen-address', '127.0.0.1:0', '--web.port-file',
+        running = station.popen([exporter, '--config.file', config, '--web.listen-address', '127.0.0.1:0', '--web.port-file',
                        port_file, '--targets.idle', str(IDLE), '--targets.max', '2', '--subscription.check', '1',
                        '--dmi.timeout', '2000'])
         port = int(wait_for_file(port_file))
@@ -147,6 +148,8 @@ def scenario():
         probes(port, node)
         reclaims(port, node, station)
         refused_starts(station, hosts.work)
+        running.send_signal(signal.SIGTERM)
+        expect(running.wait(timeout=30) == 0, 'the exporter stopped with %d' % running.returncode)
 
 
 try:
