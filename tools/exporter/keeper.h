@@ -1,5 +1,7 @@
 // The thread that looks after the targets between probes: reclaims those idle, and tends
-// their subscriptions when indications are wanted.
+// their subscriptions when indications are wanted. Every subscription is handled on this
+// one thread (and at the end on the one stopping it): the browser's session code that they
+// go through times its calls in state meant for one thread.
 #pragma once
 
 #include <condition_variable>

@@ -39,6 +39,12 @@ std::string MetricPart(const std::string &name, DmiId id) {
     return part.empty() ? "attribute_" + std::to_string(id) : part;
 }
 
+// Probes run side by side: the browser's Check, which times calls for its diagnosis in
+// state of one thread, is not for them.
+void Check(const char *call, DmiErrorStatus status) {
+    if (!cli::Succeeded(status)) throw cli::DmiFailure(call, status);
+}
+
 bool Numeric(DmiDataType type) {
     return type == MIF_COUNTER || type == MIF_COUNTER64 || type == MIF_GAUGE || type == MIF_INTEGER ||
            type == MIF_INTEGER64;
@@ -75,7 +81,7 @@ GroupPlan PlanGroup(DmiHandle handle, DmiId compId, const DmiGroupInfo &group, c
     for (DmiUnsigned k = 0; group.keyList && group.keyList->list && k < group.keyList->size; ++k)
         plan.keys.push_back(group.keyList->list[k]);
     OutRecord<DmiAttributeList> attributes;
-    cli::Check("DmiListAttributes",
+    Check("DmiListAttributes",
                DmiListAttributes(handle, DMI_FIRST, 0, 0, 0, compId, group.id, 0, attributes.slot()));
     LabelNames labels({"component"});
     for (DmiUnsigned i = 0; attributes && attributes->list && i < attributes->size; ++i) {
@@ -102,7 +108,7 @@ std::vector<GroupPlan> PlanModule(DmiHandle handle, const Module &module, const 
         const auto forThis = [&](const GroupSelection &s) { return !s.component || *s.component == compId; };
         if (std::none_of(module.groups.begin(), module.groups.end(), forThis)) continue;
         OutRecord<DmiGroupList> groups;
-        cli::Check("DmiListGroups", DmiListGroups(handle, DMI_FIRST, 0, 0, 0, compId, 0, groups.slot()));
+        Check("DmiListGroups", DmiListGroups(handle, DMI_FIRST, 0, 0, 0, compId, 0, groups.slot()));
         for (DmiUnsigned g = 0; groups && groups->list && g < groups->size; ++g)
             for (const GroupSelection &selection : module.groups)
                 if (forThis(selection) && Matches(selection, groups->list[g])) {
@@ -160,7 +166,7 @@ void WalkRows(DmiHandle handle, const GroupPlan &plan, prometheus::Registry &reg
         auto data = std::make_unique<OutRecord<DmiMultiRowData>>();
         DmiErrorStatus status = DmiGetMultiple(handle, &requests, data->slot());
         if (status == DMIERR_ROW_NOT_FOUND) return; // past the last row, or no row at all
-        cli::Check("DmiGetMultiple", status);
+        Check("DmiGetMultiple", status);
         if (!*data || !(*data)->list || (*data)->size == 0) return;
         AddRow(plan, (*data)->list[0], registry);
         const DmiAttributeValues *keys = (*data)->list[0].keyList;
@@ -173,7 +179,7 @@ void WalkRows(DmiHandle handle, const GroupPlan &plan, prometheus::Registry &reg
 
 void WalkModule(DmiHandle handle, const Module &module, prometheus::Registry &registry) {
     OutRecord<DmiComponentList> components;
-    cli::Check("DmiListComponents", DmiListComponents(handle, DMI_FIRST, 0, 0, 0, 0, components.slot()));
+    Check("DmiListComponents", DmiListComponents(handle, DMI_FIRST, 0, 0, 0, 0, components.slot()));
     if (!components) return;
     auto &info = prometheus::BuildGauge()
                      .Name("dmi_component_info")
