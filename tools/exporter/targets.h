@@ -89,7 +89,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Target>> targets_;
     std::map<DmiUnsigned, std::weak_ptr<Target>> bySubscriber_;
-    DmiUnsigned nextId_;
+    DmiUnsigned nextId_ = 0;
     bool idsSeeded_ = false;
 };
 
