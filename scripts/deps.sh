@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev
   iproute2
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user gss-ntlmssp
+  prometheus-cpp-dev libcivetweb-dev libyaml-cpp-dev prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
