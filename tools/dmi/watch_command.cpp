@@ -1,13 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "commands.h"
+#include "fleet.h"
 #include "platform/epm/mapper_client.h"
 #include "platform/rpc/settings.h"
 #include "reachability.h"
@@ -30,22 +33,44 @@ struct Options {
     std::string filterClass;
 };
 
+// A node the watch subscribes at. Each has a subscriber handle of its own, which its provider
+// sends back with each indication: the process id, plus the node's place in the list.
+struct Watched {
+    Connection connection;
+    std::string node; // as the output names it
+    DmiUnsigned handle = 0;
+    std::shared_ptr<WatchSubscription> subscription; // under Watch::lock; null until subscribed
+    bool renew = false;                              // a notice of its expiry came
+    bool failing = false;                            // the last attempt to subscribe failed
+};
+
 // The callbacks are plain C functions: they report to the one watch of this process.
 struct Watch {
     bool json = false;
-    std::string node;
-    WatchSubscription *subscription = nullptr;
+    bool several = false; // a node's subscription that ends is then made again
+    std::vector<Watched> nodes;
     unsigned wanted = 0;
     std::mutex lock;
     std::condition_variable changed;
     unsigned seen = 0;
     bool expired = false;
+
+    Watched *NodeOf(DmiUnsigned handle) {
+        const DmiUnsigned at = handle - nodes.front().handle;
+        return at < nodes.size() ? &nodes[at] : nullptr;
+    }
+    std::shared_ptr<WatchSubscription> SubscriptionOf(DmiUnsigned handle) {
+        std::lock_guard guard(lock);
+        Watched *node = NodeOf(handle);
+        return node ? node->subscription : nullptr;
+    }
 } *current = nullptr;
 
 // The row's values by id, named as `dmi rows` names them where the provider describes the group.
-nlohmann::json RowJson(const DmiRowData &row) {
+nlohmann::json RowJson(DmiUnsigned handle, const DmiRowData &row) {
     std::map<DmiId, std::string> names;
-    if (current && current->subscription) names = current->subscription->AttributeNamesOf(row.compId, row.groupId);
+    if (auto subscription = current ? current->SubscriptionOf(handle) : nullptr)
+        names = subscription->AttributeNamesOf(row.compId, row.groupId);
     nlohmann::json values = nlohmann::json::object();
     for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i) {
         const DmiAttributeData &data = row.values->list[i];
@@ -55,12 +80,14 @@ nlohmann::json RowJson(const DmiRowData &row) {
     return {{"compId", row.compId}, {"groupId", row.groupId}, {"className", Text(row.className)}, {"values", values}};
 }
 
-DmiErrorStatus Print(const char *kind, DmiNodeAddress *sender, nlohmann::json fields, bool expiry = false) {
+DmiErrorStatus Print(const char *kind, DmiUnsigned handle, DmiNodeAddress *sender, nlohmann::json fields,
+                     bool expiry = false) {
     if (!current) return 0;
-    fields["indication"] = kind;
-    fields["node"] = current->node;
-    fields["sender"] = sender ? Text(sender->address) : "";
     std::lock_guard guard(current->lock);
+    Watched *node = current->NodeOf(handle);
+    fields["indication"] = kind;
+    fields["node"] = node ? node->node : current->nodes.front().node;
+    fields["sender"] = sender ? Text(sender->address) : "";
     if (current->json) {
         std::cout << fields.dump() << std::endl;
     } else {
@@ -70,7 +97,11 @@ DmiErrorStatus Print(const char *kind, DmiNodeAddress *sender, nlohmann::json fi
         std::cout << line << std::endl;
     }
     ++current->seen;
-    if (expiry) current->expired = true;
+    if (expiry && current->several) {
+        if (node) node->renew = true;
+    } else if (expiry) {
+        current->expired = true;
+    }
     current->changed.notify_all();
     return 0;
 }
@@ -78,35 +109,39 @@ DmiErrorStatus Print(const char *kind, DmiNodeAddress *sender, nlohmann::json fi
 DmiErrorStatus DMI_API OnEvent(DmiUnsigned handle, DmiNodeAddress *sender, DmiString *language, DmiId compId,
                                DmiTimestamp *timestamp, DmiMultiRowData *rowData) {
     nlohmann::json rows = nlohmann::json::array();
-    for (DmiUnsigned i = 0; rowData && rowData->list && i < rowData->size; ++i) rows.push_back(RowJson(rowData->list[i]));
+    for (DmiUnsigned i = 0; rowData && rowData->list && i < rowData->size; ++i)
+        rows.push_back(RowJson(handle, rowData->list[i]));
     DmiDataUnion when{MIF_DATE, {}};
     when.value.date = timestamp;
-    return Print("event", sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)},
+    return Print("event", handle, sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)},
                                    {"time", FormatValue(when)}, {"rows", rows}});
 }
 DmiErrorStatus DMI_API OnComponentAdded(DmiUnsigned handle, DmiNodeAddress *sender, DmiComponentInfo *info) {
-    return Print("component-added", sender, {{"handle", handle}, {"compId", info->id}, {"name", Text(info->name)}});
+    return Print("component-added", handle, sender, {{"handle", handle}, {"compId", info->id}, {"name", Text(info->name)}});
 }
 DmiErrorStatus DMI_API OnComponentDeleted(DmiUnsigned handle, DmiNodeAddress *sender, DmiId compId) {
-    return Print("component-deleted", sender, {{"handle", handle}, {"compId", compId}});
+    return Print("component-deleted", handle, sender, {{"handle", handle}, {"compId", compId}});
 }
 DmiErrorStatus DMI_API OnLanguageAdded(DmiUnsigned handle, DmiNodeAddress *sender, DmiId compId, DmiString *language) {
-    return Print("language-added", sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)}});
+    return Print("language-added", handle, sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)}});
 }
 DmiErrorStatus DMI_API OnLanguageDeleted(DmiUnsigned handle, DmiNodeAddress *sender, DmiId compId, DmiString *language) {
-    return Print("language-deleted", sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)}});
+    return Print("language-deleted", handle, sender, {{"handle", handle}, {"compId", compId}, {"language", Text(language)}});
 }
 DmiErrorStatus DMI_API OnGroupAdded(DmiUnsigned handle, DmiNodeAddress *sender, DmiId compId, DmiGroupInfo *info) {
-    return Print("group-added", sender, {{"handle", handle}, {"compId", compId}, {"groupId", info->id},
+    return Print("group-added", handle, sender, {{"handle", handle}, {"compId", compId}, {"groupId", info->id},
                                          {"name", Text(info->name)}, {"className", Text(info->className)}});
 }
 DmiErrorStatus DMI_API OnGroupDeleted(DmiUnsigned handle, DmiNodeAddress *sender, DmiId compId, DmiId groupId) {
-    return Print("group-deleted", sender, {{"handle", handle}, {"compId", compId}, {"groupId", groupId}});
+    return Print("group-deleted", handle, sender, {{"handle", handle}, {"compId", compId}, {"groupId", groupId}});
 }
 DmiErrorStatus DMI_API OnSubscriptionNotice(DmiUnsigned handle, DmiNodeAddress *sender, DmiBoolean expired,
                                             DmiRowData *rowData) {
-    return Print("subscription-notice", sender,
-                 {{"handle", handle}, {"expired", expired != 0}, {"row", RowJson(*rowData)}}, expired != 0);
+    // A notice that the subscription is about to expire renews it when the watch has several
+    // nodes, as one that it expired does.
+    return Print("subscription-notice", handle, sender,
+                 {{"handle", handle}, {"expired", expired != 0}, {"row", RowJson(handle, *rowData)}},
+                 expired != 0 || (current && current->several));
 }
 
 // The listener registers with this host's endpoint mapper: without one the start fails with
@@ -140,21 +175,28 @@ std::string DateText(long secondsFromNow) {
     return std::string(reinterpret_cast<const char *>(&stamp), 25);
 }
 
-// Waits until the watch should stop, checking the subscription every `check` seconds.
-void WaitForTheEnd(Watch &state, const Options &o, WatchSubscription &subscription, std::atomic<bool> &signalled) {
-    using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// Waits until the watch should stop, or until `tend` is due (every `check` seconds, or at
+// once when a node's subscription is to be renewed); `tend` returns false to stop.
+template <class Tend>
+void WaitForTheEnd(Watch &state, const Options &o, std::atomic<bool> &signalled, Tend tend) {
     const auto deadline = o.seconds ? Clock::now() + std::chrono::seconds(o.seconds) : Clock::time_point::max();
     for (;;) {
         const auto nextCheck = Clock::now() + std::chrono::seconds(o.check);
         {
             std::unique_lock guard(state.lock);
+            auto renewing = [&] {
+                return std::any_of(state.nodes.begin(), state.nodes.end(), [](const Watched &n) { return n.renew; });
+            };
             if (state.changed.wait_until(guard, std::min(deadline, nextCheck), [&] {
                     return signalled || state.expired || (state.wanted && state.seen >= state.wanted) ||
-                           Clock::now() >= deadline;
-                }))
+                           Clock::now() >= deadline || renewing();
+                }) &&
+                !renewing())
                 return;
         }
-        if (subscription.Check() == WatchSubscription::State::kEnded) return;
+        if (!tend()) return;
     }
 }
 
@@ -174,72 +216,176 @@ std::vector<std::string> FilterValues(const std::vector<std::string> &keys, cons
     return row;
 }
 
-// Subscribes with the address the provider reaches the listener at, on the watch's transport.
-void Subscribe(const Connection &connection, const Options &o, WatchSubscription &subscription) {
-    std::string transport = o.transport.empty() ? connection.transport : o.transport;
+// Subscribes at `node` with the address its provider reaches the listener at, on the watch's
+// transport; returns that address and transport. Throws what fails.
+std::pair<std::string, std::string> Subscribe(const Watched &node, const Options &o, WatchSubscription &subscription) {
+    std::string transport = o.transport.empty() ? node.connection.transport : o.transport;
     DmiString transportName = StringOf(transport);
     DmiString *listener = nullptr;
     Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
     Owned<DmiString> ownedListener(listener);
     // The registration first: a provider that cannot be reached is told with its causes.
     subscription.Open();
-    const std::string address = SubscriptionAddress(connection, transport, Text(listener));
+    const std::string address = SubscriptionAddress(node.connection, transport, Text(listener));
 
-    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(getpid())};
+    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(node.handle)};
     subscription.Subscribe(SubscriptionValues(keys, o.lifetime), FilterValues(keys, o));
-    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
-              << std::endl;
+    return {address, transport};
 }
 
-void RunWatch(Context &context, const Options &o) {
-    // Signals are taken by this thread alone, so the listener's threads inherit a mask without them.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+// Blocks SIGINT and SIGTERM in this thread, which the listener's threads inherit, and takes
+// them on a thread of its own, which sets `signalled` and wakes the watch.
+class Signals {
+public:
+    Signals(Watch &state, std::atomic<bool> &signalled) : signalled_(signalled) {
+        sigemptyset(&stops_);
+        sigaddset(&stops_, SIGINT);
+        sigaddset(&stops_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops_, nullptr);
+        state_ = &state;
+    }
+    void Start() {
+        waiter_ = std::thread([this] {
+            timespec poll{0, 200 * 1000 * 1000};
+            siginfo_t info;
+            while (!signalled_) {
+                if (sigtimedwait(&stops_, &info, &poll) > 0) signalled_ = true;
+                std::lock_guard guard(state_->lock);
+                state_->changed.notify_all();
+            }
+        });
+    }
+    ~Signals() {
+        signalled_ = true;
+        if (waiter_.joinable()) waiter_.join();
+    }
 
-    WatchSubscription subscription(context.connection);
+private:
+    sigset_t stops_;
+    std::atomic<bool> &signalled_;
+    Watch *state_ = nullptr;
+    std::thread waiter_;
+};
+
+struct Listening {
+    explicit Listening(Watch &state) {
+        current = &state;
+        DmiIndicationCallbacks callbacks{OnEvent, OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
+                                         OnLanguageDeleted, OnGroupAdded, OnGroupDeleted, OnSubscriptionNotice};
+        try {
+            StartListener(callbacks);
+        } catch (...) {
+            current = nullptr;
+            throw;
+        }
+    }
+    ~Listening() {
+        DmiStopDeliverIndications(0);
+        current = nullptr;
+    }
+};
+
+void RunWatch(Context &context, const Options &o) {
+    std::atomic<bool> signalled{false};
     Watch state;
+    Signals signals(state, signalled);
     state.json = context.output.json;
     state.wanted = o.count;
-    state.node = NodeText(context.connection);
-    state.subscription = &subscription;
-    current = &state;
-    DmiIndicationCallbacks callbacks{OnEvent, OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
-                                     OnLanguageDeleted, OnGroupAdded, OnGroupDeleted, OnSubscriptionNotice};
-    struct StopOnExit {
-        ~StopOnExit() {
-            DmiStopDeliverIndications(0);
-            current = nullptr;
-        }
-    } stopOnExit;
-    StartListener(callbacks);
+    state.nodes.push_back(Watched{context.connection, NodeText(context.connection), DmiUnsigned(getpid())});
+    Watched &node = state.nodes.front();
+    auto subscription = std::make_shared<WatchSubscription>(context.connection);
+    node.subscription = subscription;
+    Listening listening(state);
 
-    Subscribe(context.connection, o, subscription);
+    auto [address, transport] = Subscribe(node, o, *subscription);
+    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
+              << std::endl;
 
-    std::atomic<bool> signalled{false};
-    std::thread waiter([&] {
-        timespec poll{0, 200 * 1000 * 1000};
-        siginfo_t info;
-        while (!signalled) {
-            if (sigtimedwait(&stops, &info, &poll) > 0) signalled = true;
-            std::lock_guard guard(state.lock);
-            state.changed.notify_all();
-        }
-    });
-    WaitForTheEnd(state, o, subscription, signalled);
-    signalled = true;
-    waiter.join();
+    signals.Start();
+    WaitForTheEnd(state, o, signalled, [&] { return subscription->Check() != WatchSubscription::State::kEnded; });
 
     // An expired subscription was removed by the provider.
-    DmiErrorStatus left = state.expired ? 0 : subscription.Unsubscribe();
-    std::cerr << "dmi: " << state.seen << " indications" << (left || subscription.ended() ? "" : "; unsubscribed")
+    DmiErrorStatus left = state.expired ? 0 : subscription->Unsubscribe();
+    std::cerr << "dmi: " << state.seen << " indications" << (left || subscription->ended() ? "" : "; unsubscribed")
               << std::endl;
-    if (subscription.ended())
-        throw WatchFailure("the subscription with " + NodeText(context.connection) + " ended before the watch did",
-                           0x010A);
-    if (left) throw WatchFailure("rows of this watch are left at " + NodeText(context.connection), left);
+    if (subscription->ended())
+        throw WatchFailure("the subscription with " + node.node + " ended before the watch did", 0x010A);
+    if (left) throw WatchFailure("rows of this watch are left at " + node.node, left);
+}
+
+// Subscribes at a node that has no subscription, renews one whose expiry was told, checks that
+// its provider still holds one, and subscribes again where it does not.
+void Tend(Watch &state, Watched &node, const Options &o) {
+    std::shared_ptr<WatchSubscription> subscription;
+    bool renew = false;
+    {
+        std::lock_guard guard(state.lock);
+        subscription = node.subscription;
+        renew = std::exchange(node.renew, false);
+    }
+    if (subscription && !renew && subscription->Check() != WatchSubscription::State::kEnded) return;
+    if (subscription && renew) subscription->Unsubscribe();
+    auto fresh = std::make_shared<WatchSubscription>(node.connection);
+    fresh->SubscribedAgainWhenEnded();
+    try {
+        auto [address, transport] = Subscribe(node, o, *fresh);
+        if (!subscription || node.failing)
+            std::cerr << "dmi: " << node.node << ": subscribed for indications at " << address << " (" << transport
+                      << ")" << std::endl;
+        node.failing = false;
+    } catch (const DmiFailure &e) {
+        if (!node.failing)
+            std::cerr << "dmi: warning: " << node.node << ": cannot subscribe (" << e.what() << "); trying again every "
+                      << o.check << " s" << std::endl;
+        node.failing = true;
+        fresh.reset();
+    }
+    std::lock_guard guard(state.lock);
+    node.subscription = fresh;
+}
+
+// One listener for every node, a subscription at each, at most --parallel worked on at once.
+// A node that cannot be subscribed at, whose provider gives the subscription up, or whose
+// subscription expires is subscribed at again, and told on stderr.
+void RunWatchOnNodes(Context &context, const Options &o) {
+    std::atomic<bool> signalled{false};
+    Watch state;
+    Signals signals(state, signalled);
+    state.json = context.output.json;
+    state.wanted = o.count;
+    state.several = true;
+    for (std::size_t i = 0; i < context.nodes.size(); ++i) {
+        Context own = NodeContext(context, context.nodes[i], nullptr);
+        state.nodes.push_back(Watched{own.connection, context.nodes[i], DmiUnsigned(getpid() + i)});
+    }
+    Listening listening(state);
+    auto tendAll = [&] {
+        ForEachConcurrently(state.nodes.size(), context.parallel, [&](std::size_t i) { Tend(state, state.nodes[i], o); });
+        return true;
+    };
+    tendAll();
+    const auto held = std::count_if(state.nodes.begin(), state.nodes.end(), [](const Watched &n) { return n.subscription; });
+    std::cerr << "dmi: watching for indications from " << held << " of " << state.nodes.size()
+              << " nodes; interrupt to stop" << std::endl;
+
+    signals.Start();
+    WaitForTheEnd(state, o, signalled, tendAll);
+
+    std::vector<std::string> left;
+    std::mutex leftLock;
+    ForEachConcurrently(state.nodes.size(), context.parallel, [&](std::size_t i) {
+        std::shared_ptr<WatchSubscription> subscription = state.SubscriptionOf(state.nodes[i].handle);
+        if (subscription && subscription->Unsubscribe() != 0) {
+            std::lock_guard guard(leftLock);
+            left.push_back(state.nodes[i].node);
+        }
+    });
+    std::cerr << "dmi: " << state.seen << " indications" << (left.empty() ? "; unsubscribed" : "") << std::endl;
+    if (!left.empty()) {
+        std::string nodes;
+        for (const std::string &node : left) nodes += (nodes.empty() ? "" : ", ") + node;
+        throw WatchFailure("rows of this watch are left at " + nodes, 0x010A);
+    }
 }
 
 } // namespace
@@ -256,7 +402,13 @@ void AddWatchCommand(CLI::App &app, Context &context) {
     watch->add_option("--check", o->check, "Seconds between checks that the provider still holds the subscription")
         ->check(CLI::Range(1u, 3600u))
         ->capture_default_str();
-    watch->callback([&context, o] { RunWatch(context, *o); });
+    watch->callback([&context, o] {
+        if (context.nodes.size() > 1) {
+            RunWatchOnNodes(context, *o);
+        } else {
+            RunWatch(context, *o);
+        }
+    });
 }
 
 } // namespace dmi::cli

@@ -87,7 +87,10 @@ DmiErrorStatus WatchSubscription::RowStatus(const Row &row) {
 }
 
 void WatchSubscription::SayEnded(const std::string &why) {
-    if (!ended_) std::cerr << "dmi: error: " << why << "; nothing more can arrive" << std::endl;
+    if (!ended_) {
+        std::cerr << (subscribedAgain_ ? "dmi: warning: " : "dmi: error: ") << why
+                  << (subscribedAgain_ ? "; subscribing again" : "; nothing more can arrive") << std::endl;
+    }
     ended_ = true;
 }
 

@@ -32,6 +32,10 @@ public:
 
     explicit WatchSubscription(const Connection &connection) : connection_(connection) {}
 
+    // For an owner that subscribes again when the subscription ends: its end is then told as
+    // a warning that says so, not as an error after which nothing more can arrive.
+    void SubscribedAgainWhenEnded() { subscribedAgain_ = true; }
+
     // Registers and reads the provider's description of its tables. Throws what fails.
     void Open();
 
@@ -72,6 +76,7 @@ private:
     std::mutex lock_; // the session and the rows
     std::mutex namesLock_;
     std::unique_ptr<Session> session_;
+    bool subscribedAgain_ = false;
     bool lostNoted_ = false;
     bool ended_ = false;
     DmiErrorStatus lastFailure_ = 0;
