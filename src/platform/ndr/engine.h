@@ -231,7 +231,7 @@ template <class T>
 [[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
     constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
     if (at <= e.size && zeroed <= e.size - at) [[likely]] {
-        std::memset(e.out + at, 0, zeroed);
+        e.PutZeros<zeroed>(at);
         return Wire<T>::template Flat<Pass::Write>(e, at, value);
     }
     return WriteFlatNearEnd(e, at, value);
@@ -264,7 +264,7 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
         if constexpr (P == Pass::Write) {
             // Fill, max count and characters: one check for all.
             e.RequireRoom(frontier, (first - frontier) + count);
-            std::memset(e.out + frontier, 0, 4);
+            e.PutZeros<4>(frontier);
             e.Put(at, count);
             e.PutChars(first, list, count);
         }

@@ -48,11 +48,21 @@ struct Encoder {
     bool ebcdic;
     std::size_t limit;
 
-    // Stores into a flat part already checked to fit.
+    // Stores into a flat part already checked to fit. The store is typed as the integer it
+    // is (at any alignment), not as octets, so that the compiler need not assume it changed
+    // this encoder or the table and reload them after every store.
     template <class U>
-    void Put(std::size_t at, U value) const {
-        value = ByteOrdered(value, bigEndian);
-        std::memcpy(out + at, &value, sizeof(U));
+    [[gnu::always_inline]] void Put(std::size_t at, U value) const {
+        using Unaligned [[gnu::aligned(1)]] = U;
+        *reinterpret_cast<Unaligned *>(out + at) = ByteOrdered(value, bigEndian);
+    }
+    // Zeroes `count` octets from `at`, already checked to fit, with typed stores as Put.
+    template <std::size_t count>
+    [[gnu::always_inline]] void PutZeros(std::size_t at) const {
+        for (std::size_t i = 0; i + 8 <= count; i += 8) Put(at + i, std::uint64_t{0});
+        if constexpr (count % 8 >= 4) Put(at + count / 8 * 8, std::uint32_t{0});
+        if constexpr (count % 4 >= 2) Put(at + count / 4 * 4, std::uint16_t{0});
+        if constexpr (count % 2 == 1) Put(at + count - 1, std::uint8_t{0});
     }
     void PutChars(std::size_t at, const char *chars, std::size_t count) const {
         if (ebcdic) {
@@ -66,19 +76,17 @@ struct Encoder {
         if (count != 0) std::memcpy(out + at, octets, count);
     }
     // Refuses RPC_X_BYTE_COUNT_TOO_SMALL unless `count` octets fit from `at`.
-    void RequireRoom(std::size_t at, std::size_t count) const {
+    [[gnu::always_inline]] void RequireRoom(std::size_t at, std::size_t count) const {
         if (at > size || count > size - at) RefuseShortBuffer();
     }
     // The fill octets before an aligned position (fewer than 8).
-    void ZeroFill(std::size_t from, std::size_t to) const {
+    [[gnu::always_inline]] void ZeroFill(std::size_t from, std::size_t to) const {
         if (from == to) return;
         RequireRoom(from, to - from);
-        std::uint8_t *fill = out + from;
         const std::size_t count = to - from;
-        constexpr std::uint8_t kZeros[4] = {};
-        if (count & 4) std::memcpy(fill, kZeros, 4), fill += 4;
-        if (count & 2) std::memcpy(fill, kZeros, 2), fill += 2;
-        if (count & 1) *fill = 0;
+        if (count & 1) Put(from, std::uint8_t{0}), ++from;
+        if (count & 2) Put(from, std::uint16_t{0}), from += 2;
+        if (count & 4) Put(from, std::uint32_t{0});
     }
     [[noreturn]] static void RefuseShortBuffer();
 };
