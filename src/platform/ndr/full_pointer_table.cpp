@@ -155,7 +155,7 @@ bool FullPointerTable::MarkFirst(const void *object) {
         } else if (bitPages_.size() < BitPageBudget(idsGiven_)) {
             page = bitPages_.emplace(pageNumber, std::make_unique<BitPage>()).first->second.get(); // zeroed
         } else {
-            return false;
+            RaiseNeedsIndex(nullptr); // past the budget: not a repeat of one type
         }
         recent = {pageNumber, page};
     }
@@ -167,9 +167,15 @@ bool FullPointerTable::MarkFirst(const void *object) {
     return true;
 }
 
-void FullPointerTable::RaiseNeedsIndex() { throw NeedsIndex{}; }
+void FullPointerTable::RaiseNeedsIndex(TypeTag collided) {
+    collided_ = collided;
+    throw NeedsIndex{};
+}
 
 void FullPointerTable::IndexFromStart() noexcept {
+    const bool oneType = !indexed_ && indexedType_ == nullptr && collided_ != nullptr;
+    indexedType_ = oneType ? collided_ : nullptr;
+    lastHashed_ = SentSlot{};
     sentKeys_.clear();
     keysHeld_ = 0;
     idsGiven_ = 0;
@@ -181,7 +187,16 @@ void FullPointerTable::IndexFromStart() noexcept {
     sent_.clear();
     sentCount_ = 0;
     hashedWithoutPage_ = false;
-    indexed_ = true;
+    indexed_ = !oneType;
+}
+
+FullPointerTable::Reached FullPointerTable::ReachHashed(const SentKey &key) {
+    if (lastHashed_.key == key) return {lastHashed_.id, false};
+    std::uint32_t id = FindSent(key);
+    const bool isNew = id == 0;
+    if (isNew) AddSent(key, id = ++idsGiven_);
+    lastHashed_ = SentSlot{key, id};
+    return {id, isNew};
 }
 
 FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, TypeTag type, std::uint32_t count) {
@@ -218,12 +233,18 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             if (!marking_) {
                 marking_ = true;
                 recentBitPages_.fill({});
-                for (const SentKey &scanned : scannedKeys_) {
-                    if (!MarkFirst(scanned.object)) RaiseNeedsIndex();
+                for (std::uint32_t id = 1; id <= kIdsScanned; ++id) {
+                    const SentKey &scanned = scannedKeys_[id - 1];
+                    if (scanned.type == indexedType_) {
+                        AddSent(scanned, id);
+                    } else if (!MarkFirst(scanned.object)) {
+                        RaiseNeedsIndex(scanned.type);
+                    }
                 }
             }
+            if (type == indexedType_) return ReachHashed(key);
             if (MarkFirst(object)) return {++idsGiven_, true};
-            RaiseNeedsIndex();
+            RaiseNeedsIndex(type);
         }
         if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
         std::uint32_t *granule = GranuleOf(object);
