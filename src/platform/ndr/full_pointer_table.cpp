@@ -148,7 +148,7 @@ bool FullPointerTable::MarkFirst(const void *object) {
     const std::uintptr_t pageNumber = address >> kPageShift;
     auto &recent = recentBitPages_[pageNumber % recentBitPages_.size()];
     BitPage *page = recent.second;
-    if (page == nullptr || recent.first != pageNumber) {
+    if (recent.first != pageNumber) {
         const auto found = bitPages_.find(pageNumber);
         if (found != bitPages_.end()) {
             page = found->second.get();
@@ -232,7 +232,7 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             }
             if (!marking_) {
                 marking_ = true;
-                recentBitPages_.fill({});
+                recentBitPages_.fill(kNoBitPage);
                 for (std::uint32_t id = 1; id <= kIdsScanned; ++id) {
                     const SentKey &scanned = scannedKeys_[id - 1];
                     if (scanned.type == indexedType_) {

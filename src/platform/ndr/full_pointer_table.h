@@ -50,7 +50,7 @@ public:
             // The common case inline: a new object in a bitmap page at hand.
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
-            if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
+            if (recent.first == (address >> kPageShift)) {
                 const std::size_t granule = (address >> kBitShift) & ((std::size_t{1} << (kPageShift - kBitShift)) - 1);
                 std::uint64_t &word = (*recent.second)[granule / 64];
                 const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
@@ -176,7 +176,9 @@ private:
     TypeTag collided_ = nullptr;    // the type whose reach raised NeedsIndex; null for the budget
     SentSlot lastHashed_;           // the last key of indexedType_ reached, a repeat's usual case
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
-    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_; // filled when marking starts
+    // Filled when marking starts, with a page number no address has where no page is at hand.
+    static constexpr std::pair<std::uintptr_t, BitPage *> kNoBitPage{~std::uintptr_t{0}, nullptr};
+    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_;
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
     std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_; // filled when indexing starts
