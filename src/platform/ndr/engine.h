@@ -204,7 +204,7 @@ struct Wire<T *> {
         return at + 4;
     }
     template <Pass P>
-    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
+    [[gnu::always_inline]] static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
         if (object == nullptr) return frontier;
         if constexpr (P == Pass::Bound) {
             return PutValue<P>(e, frontier, *object);
@@ -409,7 +409,7 @@ struct FieldWire<CountedArray<R, E>> {
         return at + 8;
     }
     template <Pass P>
-    static std::size_t Deferred(const F &f, const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
+    [[gnu::always_inline]] static std::size_t Deferred(const F &f, const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
         const E *list = r.*f.list;
         if (list == nullptr) return frontier;
         if constexpr (P == Pass::Bound) {
