@@ -46,8 +46,13 @@ public:
     // Encoder: the id of `object` as a `type` of `count` elements; a new one gets the next id.
     // Arrays of different lengths at one address are different referents.
     [[gnu::always_inline]] Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
-        if (marking_ && type != indexedType_) {
-            // The common case inline: a new object in a bitmap page at hand.
+        if (marking_) {
+            // The common cases inline: a new object in a bitmap page at hand, or the last
+            // object of the hashed type again.
+            if (type == indexedType_) {
+                if (lastHashed_.key == SentKey{object, type, count}) return {lastHashed_.id, false};
+                return ReachIndexed(object, type, count);
+            }
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
             if (recent.first == (address >> kPageShift)) {
