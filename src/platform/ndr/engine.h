@@ -223,8 +223,23 @@ struct Wire<T *> {
 template <Pass P, class T>
 [[gnu::noinline]] std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value);
 
-// The flat part of a value written at `at`, which is aligned: zeroed first (fill and ids
-// included), checked once against the buffer, stored unchecked.
+// The flat part of a value written at `at`, which is aligned, after the fill octets from
+// `from`: zeroed first (fill and ids included), checked once against the buffer, stored
+// unchecked. The fill is zeroed by one store as wide as the alignment whatever its length:
+// a branch on its length would go wrong after most strings.
+template <Pass P, class T>
+[[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t from, std::size_t at,
+                                                                  const T &value) {
+    constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
+    if (at <= e.size && zeroed <= e.size - at) [[likely]] {
+        if constexpr (Wire<T>::alignment > 1) e.PutZeros<Wire<T>::alignment>(from);
+        e.PutZeros<zeroed>(at);
+        return Wire<T>::template Flat<P>(e, at, value);
+    }
+    e.ZeroFill(from, at);
+    return WriteFlatNearEnd<P>(e, at, value);
+}
+// The flat part of a value at `at`, with no fill before it.
 template <Pass P, class T>
 [[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
     constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
@@ -524,8 +539,7 @@ std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value) {
     const std::size_t at = AlignUp(frontier, Wire<T>::alignment);
     std::size_t end;
     if constexpr (Writes(P)) {
-        e.ZeroFill(frontier, at);
-        end = WriteFlat<P>(e, at, value);
+        end = WriteFlat<P>(e, frontier, at, value);
     } else {
         end = Wire<T>::template Flat<P>(e, at, value);
     }
