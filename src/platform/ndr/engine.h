@@ -284,8 +284,8 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
         return first + count;
     } else {
         if constexpr (Writes(P)) {
-            e.ZeroFill(frontier, at);
-            e.RequireRoom(at, 4);
+            e.RequireRoom(frontier, first - frontier);
+            e.PutZeros<4>(frontier); // the fill, whatever its length
             e.Put<P>(at, count);
         }
         constexpr std::size_t stride = AlignUp(MaxFlat<E>(), W::alignment);
