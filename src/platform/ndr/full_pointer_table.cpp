@@ -116,11 +116,14 @@ void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
 }
 
 std::uint32_t FullPointerTable::NewId(const SentKey &key) {
-    if ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
+    // With one type indexed, the marked types' ids leave their keys unset.
+    while ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
         sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
         keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
     }
     KeyOf(++idsGiven_) = key;
+    // The marked types' keys are still compared one by one while there are few.
+    if (idsGiven_ <= kIdsScanned) scannedKeys_[idsGiven_ - 1] = key;
     return idsGiven_;
 }
 
@@ -187,20 +190,12 @@ void FullPointerTable::IndexFromStart() noexcept {
     sent_.clear();
     sentCount_ = 0;
     hashedWithoutPage_ = false;
+    pagesAllowed_ = false;
     indexed_ = !oneType;
 }
 
-FullPointerTable::Reached FullPointerTable::ReachHashed(const SentKey &key) {
-    if (lastHashed_.key == key) return {lastHashed_.id, false};
-    std::uint32_t id = FindSent(key);
-    const bool isNew = id == 0;
-    if (isNew) AddSent(key, id = ++idsGiven_);
-    lastHashed_ = SentSlot{key, id};
-    return {id, isNew};
-}
-
 FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, TypeTag type, std::uint32_t count) {
-    if (indexed_ && !hashedWithoutPage_ && idsGiven_ < keysHeld_) {
+    if ((indexed_ || type == indexedType_) && !hashedWithoutPage_ && idsGiven_ < keysHeld_) {
         // Indexed, the common cases first: a free granule in a page at hand, or the granule
         // of the same object.
         const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -221,7 +216,7 @@ FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, Typ
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
         const SentKey key{object, type, count};
-        if (!indexed_) {
+        if (!indexed_ && type != indexedType_) {
             // The keys of a small message are compared one by one.
             if (idsGiven_ < kIdsScanned) {
                 for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
@@ -233,20 +228,17 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             if (!marking_) {
                 marking_ = true;
                 recentBitPages_.fill(kNoBitPage);
-                for (std::uint32_t id = 1; id <= kIdsScanned; ++id) {
-                    const SentKey &scanned = scannedKeys_[id - 1];
-                    if (scanned.type == indexedType_) {
-                        AddSent(scanned, id);
-                    } else if (!MarkFirst(scanned.object)) {
-                        RaiseNeedsIndex(scanned.type);
-                    }
+                for (const SentKey &scanned : scannedKeys_) {
+                    if (scanned.type != indexedType_ && !MarkFirst(scanned.object)) RaiseNeedsIndex(scanned.type);
                 }
             }
-            if (type == indexedType_) return ReachHashed(key);
             if (MarkFirst(object)) return {++idsGiven_, true};
             RaiseNeedsIndex(type);
         }
-        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
+        if (!pagesAllowed_ && idsGiven_ >= kIdsBeforePages) {
+            pagesAllowed_ = true;
+            MoveHashedToPages();
+        }
         std::uint32_t *granule = GranuleOf(object);
         if (granule != nullptr) {
             if (*granule != 0 && KeyOf(*granule) == key) return Reached{*granule, false};

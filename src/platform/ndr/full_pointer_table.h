@@ -51,7 +51,9 @@ public:
             // object of the hashed type again.
             if (type == indexedType_) {
                 if (lastHashed_.key == SentKey{object, type, count}) return {lastHashed_.id, false};
-                return ReachIndexed(object, type, count);
+                const Reached reached = ReachIndexed(object, type, count);
+                lastHashed_ = SentSlot{SentKey{object, type, count}, reached.id};
+                return reached;
             }
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
@@ -138,7 +140,7 @@ private:
     // marked in a bitmap and given the next id, and nothing else is kept. The first object
     // whose granule is marked (a repeat, or a neighbour closer than 4 octets) raises
     // NeedsIndex, and the message is encoded again with the ids of that object's type
-    // hashed from the start and the other types marked as before: an object of one type is
+    // indexed from the start and the other types marked as before: an object of one type is
     // never the referent of another's pointer, so the marks still find every repeat of
     // theirs. A second mark met, or an object past the bitmaps' budget, has every id indexed
     // from the start. The first few ids are found by comparing keys, and marked only when a
@@ -159,7 +161,6 @@ private:
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
     // Marks the granule of `object`; false if it was marked. Raises NeedsIndex past the budget.
     bool MarkFirst(const void *object);
-    Reached ReachHashed(const SentKey &key);
     [[noreturn]] void RaiseNeedsIndex(TypeTag collided);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
@@ -177,9 +178,10 @@ private:
     std::uint32_t keysHeld_ = 0; // room in sentKeys_
     bool indexed_ = false;
     bool marking_ = false;
-    TypeTag indexedType_ = nullptr; // hashed in sent_ while the others are marked
+    TypeTag indexedType_ = nullptr; // indexed while the others are marked
     TypeTag collided_ = nullptr;    // the type whose reach raised NeedsIndex; null for the budget
     SentSlot lastHashed_;           // the last key of indexedType_ reached, a repeat's usual case
+    bool pagesAllowed_ = false;     // the keys hashed before pages were allowed have moved to them
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
     // Filled when marking starts, with a page number no address has where no page is at hand.
     static constexpr std::pair<std::uintptr_t, BitPage *> kNoBitPage{~std::uintptr_t{0}, nullptr};

@@ -105,7 +105,8 @@ TEST(FullPointerTable, ReachesAgreeWithAMapOfKeys) {
         std::vector<Key> keys;
     };
     const Case cases[] = {
-        {"a repeat first met after thousands of objects", all(near, kRecord, all(far, kArray, {{near[0], kRecord, 0}}))},
+        {"a repeat first met after thousands of objects, then a new object of its type",
+         all(near, kRecord, all(far, kArray, {{near[0], kRecord, 0}, {far[1], kRecord, 0}, {far[1], kRecord, 0}}))},
         {"one type repeats early, another late and far apart",
          join(all(near, kRecord, {{near[20], kRecord, 0}}), all(far, kArray, {{far[2999], kArray, 0}, {far[0], kArray, 0}}))},
         {"one type repeats, then a third repeats among them",
