@@ -5,12 +5,13 @@
 // descriptions; nothing here knows a record by name. A discriminated union is given its own
 // Wire specialisation beside the records that hold it.
 //
-// Encoding is done in passes (Pass): Bound counts an upper bound of the length with no ids,
-// Size the exact length, Write the octets. Each flat part is written with zero ids for its
-// pointers, then walked again in member order (element order for arrays), giving each
-// non-null pointer its id as its referent is reached and writing that referent whole when it
-// is new: ids rise in the order in which referents appear. Decoding mirrors it, re-reading
-// each id in the deferred walk, so no id is ever stored in a pointer.
+// Encoding is done in passes (Pass, in ndr_stream.h): Bound counts an upper bound of the
+// length with no ids, Size the exact length, Write (or WriteOther, in another data
+// representation) the octets. Each flat part is written with zero ids for its pointers, then
+// walked again in member order (element order for arrays), giving each non-null pointer its
+// id as its referent is reached and writing that referent whole when it is new: ids rise in
+// the order in which referents appear. Decoding mirrors it, re-reading each id in the
+// deferred walk, so no id is ever stored in a pointer.
 #pragma once
 
 #include <algorithm>

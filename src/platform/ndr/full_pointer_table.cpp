@@ -178,7 +178,7 @@ void FullPointerTable::RaiseNeedsIndex(TypeTag collided) {
 void FullPointerTable::IndexFromStart() noexcept {
     const bool oneType = !indexed_ && indexedType_ == nullptr && collided_ != nullptr;
     indexedType_ = oneType ? collided_ : nullptr;
-    lastHashed_ = SentSlot{};
+    lastIndexed_ = SentSlot{};
     sentKeys_.clear();
     keysHeld_ = 0;
     idsGiven_ = 0;

@@ -48,11 +48,11 @@ public:
     [[gnu::always_inline]] Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
         if (marking_) {
             // The common cases inline: a new object in a bitmap page at hand, or the last
-            // object of the hashed type again.
+            // object of the indexed type again.
             if (type == indexedType_) {
-                if (lastHashed_.key == SentKey{object, type, count}) return {lastHashed_.id, false};
+                if (lastIndexed_.key == SentKey{object, type, count}) return {lastIndexed_.id, false};
                 const Reached reached = ReachIndexed(object, type, count);
-                lastHashed_ = SentSlot{SentKey{object, type, count}, reached.id};
+                lastIndexed_ = SentSlot{SentKey{object, type, count}, reached.id};
                 return reached;
             }
             const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -180,7 +180,7 @@ private:
     bool marking_ = false;
     TypeTag indexedType_ = nullptr; // indexed while the others are marked
     TypeTag collided_ = nullptr;    // the type whose reach raised NeedsIndex; null for the budget
-    SentSlot lastHashed_;           // the last key of indexedType_ reached, a repeat's usual case
+    SentSlot lastIndexed_;          // the last key of indexedType_ reached, a repeat's usual case
     bool pagesAllowed_ = false;     // the keys hashed before pages were allowed have moved to them
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
     // Filled when marking starts, with a page number no address has where no page is at hand.
