@@ -5,6 +5,7 @@
 // table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #include <cstring>
@@ -72,6 +73,13 @@ DmiAttributeValues *MakeAttributeValues() {
         }
     }
     return new DmiAttributeValues{kEntries, items};
+}
+
+// The attribute list with one alias, met last: the last entry's description is the first's.
+DmiAttributeList *MakeLateAlias() {
+    DmiAttributeList *list = MakeAttributeList();
+    list->list[kEntries - 1].description = list->list[0].description;
+    return list;
 }
 
 template <class T>
@@ -170,16 +178,30 @@ void EncodeWriteOnly(benchmark::State &state, const T *record) {
         benchmark::DoNotOptimize(Encode(buffer, table, put));
     }
 }
+// For diagnosis, the writing with every id indexed from the start (granule pages and their
+// keys), as a message is after a second type met a mark.
+template <class T>
+void EncodeWriteIndexed(benchmark::State &state, const T *record) {
+    const auto put = [&](NdrStream &s) { PutFull(s, record); };
+    std::vector<std::uint8_t> buffer(EncodedBound(put));
+    for (auto _ : state) {
+        FullPointerTable table;
+        table.IndexFromStart();
+        benchmark::DoNotOptimize(Encode(buffer, table, put));
+    }
+}
 
 // Copies fields and characters one after another: no alignment, no ids, no sizing. With a
 // table, each pointer the wire form names is first reached through it, as an encoder must to
 // find aliases, and a referent reached before is not copied again: what alias detection
 // alone adds to the baseline.
-template <bool kWithIds>
+template <bool kWithIds, bool kGathers = false>
 struct Copier {
     std::uint8_t *out;
     FullPointerTable *table = nullptr;
+    std::vector<const void *> *reached = nullptr; // kGathers: every object the walk reaches
     bool Reached(const void *object, TypeTag type, std::uint32_t count = 0) {
+        if constexpr (kGathers) reached->push_back(object);
         if constexpr (kWithIds) {
             return !table->Reach(object, type, count).isNew;
         } else {
@@ -273,6 +295,47 @@ void EncodeBaselineWithIds(benchmark::State &state, const T *record) {
     }
 }
 
+// For diagnosis, what finding repeats among the objects the walk reaches costs by other
+// means, once per message with the addresses already gathered: sorting them and comparing
+// neighbours, or putting each in an open-addressing hash set made for the message.
+template <class T>
+std::vector<const void *> ReachedObjects(const T *record) {
+    std::vector<std::uint8_t> buffer(EncodeOne(record).size() * 2);
+    std::vector<const void *> reached;
+    Copier<false, true> copier{buffer.data(), nullptr, &reached};
+    copier.Walk(*record);
+    return reached;
+}
+template <class T>
+void SortAddresses(benchmark::State &state, const T *record) {
+    const std::vector<const void *> reached = ReachedObjects(record);
+    std::vector<const void *> sorted(reached.size());
+    for (auto _ : state) {
+        std::copy(reached.begin(), reached.end(), sorted.begin());
+        std::sort(sorted.begin(), sorted.end());
+        benchmark::DoNotOptimize(std::adjacent_find(sorted.begin(), sorted.end()));
+    }
+}
+template <class T>
+void HashAddresses(benchmark::State &state, const T *record) {
+    const std::vector<const void *> reached = ReachedObjects(record);
+    std::size_t slots = 16;
+    while (slots < 2 * reached.size()) slots *= 2;
+    for (auto _ : state) {
+        std::vector<std::uintptr_t> set(slots); // zeroed for each message
+        std::size_t repeats = 0;
+        for (const void *object : reached) {
+            const auto key = reinterpret_cast<std::uintptr_t>(object);
+            std::size_t i = (key * 0x9E3779B97F4A7C15ULL) >> 40;
+            for (i &= slots - 1; set[i] != 0 && set[i] != key; i = (i + 1) & (slots - 1)) {
+            }
+            repeats += set[i] == key;
+            set[i] = key;
+        }
+        benchmark::DoNotOptimize(repeats);
+    }
+}
+
 // ---------------------------------------------------------------- a small string
 
 void SmallStringRoundTrip(benchmark::State &state) {
@@ -300,6 +363,7 @@ void SmallStringRoundTrip(benchmark::State &state) {
 
 const DmiAttributeList *attributes = MakeAttributeList();
 const DmiAttributeValues *values = MakeAttributeValues();
+const DmiAttributeList *lateAlias = MakeLateAlias();
 
 BENCHMARK_CAPTURE(Decode, AttributeList, attributes);
 BENCHMARK_CAPTURE(DecodeBaseline, AttributeList, attributes);
@@ -316,6 +380,11 @@ BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeWriteOnly, AttributeList, attributes);
 BENCHMARK_CAPTURE(EncodeBoundOnly, AttributeValues, values);
 BENCHMARK_CAPTURE(EncodeWriteOnly, AttributeValues, values);
+BENCHMARK_CAPTURE(EncodeWriteIndexed, AttributeList, attributes);
+BENCHMARK_CAPTURE(EncodeWriteIndexed, AttributeValues, values);
+BENCHMARK_CAPTURE(SortAddresses, AttributeList, attributes);
+BENCHMARK_CAPTURE(HashAddresses, AttributeList, attributes);
+BENCHMARK_CAPTURE(EncodeSized, LateAlias, lateAlias);
 
 // Prints each figure against its baseline once the table is done.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -340,6 +409,11 @@ public:
             {"EncodeWriteOnly/AttributeList", "EncodeBaseline/AttributeList"},
             {"EncodeBoundOnly/AttributeValues", "EncodeBaseline/AttributeValues"},
             {"EncodeWriteOnly/AttributeValues", "EncodeBaseline/AttributeValues"},
+            {"EncodeWriteIndexed/AttributeList", "EncodeBaseline/AttributeList"},
+            {"EncodeWriteIndexed/AttributeValues", "EncodeBaseline/AttributeValues"},
+            {"SortAddresses/AttributeList", "EncodeBaseline/AttributeList"},
+            {"HashAddresses/AttributeList", "EncodeBaseline/AttributeList"},
+            {"EncodeSized/LateAlias", "EncodeBaseline/AttributeList"},
         };
         for (const auto &[figure, baseline] : pairs) {
             if (times_.count(figure) && times_.count(baseline)) {

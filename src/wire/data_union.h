@@ -72,23 +72,23 @@ struct Wire<DmiDataUnion> {
     static void Check(const DmiDataUnion &u) { End(0, u); }
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const DmiDataUnion &u) {
-        if constexpr (P != Pass::Write) {
+        if constexpr (!Writes(P)) {
             return End(at, u);
         } else {
             // As Get reads it: the first octets of the value, or the zero of a pointer's id.
             const auto raw = RawValue(u.type);
             const ArmForm form = FormOf(static_cast<std::size_t>(raw));
-            e.Put(at, static_cast<std::uint16_t>(raw));
+            e.Put<P>(at, static_cast<std::uint16_t>(raw));
             const std::size_t armAt = AlignUp(at + 2, form.alignment);
             if (!form.pointer) {
                 if (form.size == 4) {
                     std::uint32_t bits;
                     std::memcpy(&bits, &u.value, sizeof bits);
-                    e.Put(armAt, bits);
+                    e.Put<P>(armAt, bits);
                 } else {
                     std::uint64_t bits;
                     std::memcpy(&bits, &u.value, sizeof bits);
-                    e.Put(armAt, bits);
+                    e.Put<P>(armAt, bits);
                 }
             }
             return armAt + form.size;

@@ -19,9 +19,9 @@ std::size_t PutElements(const Encoder &e, std::size_t frontier, const E *list, s
     const std::size_t first = frontier;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t at = AlignUp(frontier, W::alignment);
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             e.ZeroFill(frontier, at);
-            frontier = WriteFlat(e, at, list[i]);
+            frontier = WriteFlat<P>(e, at, list[i]);
         } else {
             frontier = W::template Flat<P>(e, at, list[i]);
         }
@@ -78,7 +78,7 @@ struct VaryingArray {
 template <Pass P, class E>
 std::size_t PutArrayInPlace(const Encoder &e, std::size_t frontier, const ConformantArray<E> &a) {
     const std::size_t at = AlignUp(frontier, 4);
-    if constexpr (P == Pass::Write) {
+    if constexpr (Writes(P)) {
         e.ZeroFill(frontier, at);
         e.RequireRoom(at, 4);
         e.Put(at, a.count);
@@ -90,7 +90,7 @@ template <Pass P, class E>
 std::size_t PutArrayInPlace(const Encoder &e, std::size_t frontier, const VaryingArray<E> &a) {
     if (a.count > a.maximum) Refuse(rpc::RPC_S_INVALID_BOUND);
     const std::size_t at = AlignUp(frontier, 4);
-    if constexpr (P == Pass::Write) {
+    if constexpr (Writes(P)) {
         e.ZeroFill(frontier, at);
         e.RequireRoom(at, 12);
         e.Put(at, a.maximum);
@@ -107,7 +107,10 @@ void PutInPlace(NdrStream &s, const A &array) {
     switch (s.direction()) {
     case Direction::Bound: s.SetPosition(PutArrayInPlace<Pass::Bound>(e, s.position(), array)); break;
     case Direction::Size: s.SetPosition(PutArrayInPlace<Pass::Size>(e, s.position(), array)); break;
-    case Direction::Encode: s.SetPosition(PutArrayInPlace<Pass::Write>(e, s.position(), array)); break;
+    case Direction::Encode:
+        s.SetPosition(s.representation() == kLittleEndianAscii ? PutArrayInPlace<Pass::Write>(e, s.position(), array)
+                                                                : PutArrayInPlace<Pass::WriteOther>(e, s.position(), array));
+        break;
     case Direction::Decode: Refuse(rpc::RPC_S_INTERNAL_ERROR);
     }
 }

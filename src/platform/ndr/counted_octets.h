@@ -30,7 +30,7 @@ struct Wire<CountedOctets<N>> {
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const C &c) {
         Check(c);
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             e.Put(at, c.length);
             e.Put(at + 4, c.length);
             e.PutOctets(at + 8, c.octets, c.length);

@@ -5,12 +5,13 @@
 // descriptions; nothing here knows a record by name. A discriminated union is given its own
 // Wire specialisation beside the records that hold it.
 //
-// Encoding is done in passes (Pass): Bound counts an upper bound of the length with no ids,
-// Size the exact length, Write the octets. Each flat part is written with zero ids for its
-// pointers, then walked again in member order (element order for arrays), giving each
-// non-null pointer its id as its referent is reached and writing that referent whole when it
-// is new: ids rise in the order in which referents appear. Decoding mirrors it, re-reading
-// each id in the deferred walk, so no id is ever stored in a pointer.
+// Encoding is done in passes (Pass, in ndr_stream.h): Bound counts an upper bound of the
+// length with no ids, Size the exact length, Write (or WriteOther, in another data
+// representation) the octets. Each flat part is written with zero ids for its pointers, then
+// walked again in member order (element order for arrays), giving each non-null pointer its
+// id as its referent is reached and writing that referent whole when it is new: ids rise in
+// the order in which referents appear. Decoding mirrors it, re-reading each id in the
+// deferred walk, so no id is ever stored in a pointer.
 #pragma once
 
 #include <algorithm>
@@ -30,8 +31,6 @@ namespace dmi::ndr {
 
 template <class M>
 struct Wire;
-
-enum class Pass { Bound, Size, Write };
 
 // The bits of an enumeration as its integer: a C caller may store any 32-bit value in one.
 template <class E>
@@ -81,15 +80,15 @@ struct Wire<M> {
     static void Check(const M &) {}
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const M &value) {
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             if constexpr (std::is_same_v<M, char>) {
-                e.PutChars(at, &value, 1);
+                e.PutChars<P>(at, &value, 1);
             } else {
                 using U = std::conditional_t<
                     sizeof(M) == 1, std::uint8_t,
                     std::conditional_t<sizeof(M) == 2, std::uint16_t,
                                        std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>>>;
-                e.Put(at, static_cast<U>(value));
+                e.Put<P>(at, static_cast<U>(value));
             }
         }
         return at + sizeof(M);
@@ -128,7 +127,7 @@ struct Wire<char[N]> {
     static void Check(const char (&)[N]) {}
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const char (&chars)[N]) {
-        if constexpr (P == Pass::Write) e.PutChars(at, chars, N);
+        if constexpr (Writes(P)) e.PutChars<P>(at, chars, N);
         return at + N;
     }
     template <Pass P>
@@ -160,7 +159,7 @@ struct Wire<E> {
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const E &value) {
         Check(value);
-        if constexpr (P == Pass::Write) e.Put(at, static_cast<std::uint16_t>(RawValue(value)));
+        if constexpr (Writes(P)) e.Put<P>(at, static_cast<std::uint16_t>(RawValue(value)));
         return at + 2;
     }
     template <Pass P>
@@ -206,13 +205,13 @@ struct Wire<T *> {
         return at + 4;
     }
     template <Pass P>
-    static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
+    [[gnu::always_inline]] static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
         if (object == nullptr) return frontier;
         if constexpr (P == Pass::Bound) {
             return PutValue<P>(e, frontier, *object);
         } else {
             const FullPointerTable::Reached reached = e.table->Reach(object, kTypeTag<T>, 0);
-            if constexpr (P == Pass::Write) e.Put(at, reached.id);
+            if constexpr (Writes(P)) e.Put<P>(at, reached.id);
             return reached.isNew ? PutValue<P>(e, frontier, *object) : frontier;
         }
     }
@@ -222,24 +221,39 @@ struct Wire<T *> {
     static void GetDeferred(NdrStream &s, std::size_t at, T *&object) { object = GetReferent<T>(s, s.LoadU32(at)); }
 };
 
-template <class T>
+template <Pass P, class T>
 [[gnu::noinline]] std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value);
 
-// The flat part of a value written at `at`, which is aligned: zeroed first (fill and ids
-// included), checked once against the buffer, stored unchecked.
-template <class T>
+// The flat part of a value written at `at`, which is aligned, after the fill octets from
+// `from`: zeroed first (fill and ids included), checked once against the buffer, stored
+// unchecked. The fill is zeroed by one store as wide as the alignment whatever its length:
+// a branch on its length would go wrong after most strings.
+template <Pass P, class T>
+[[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t from, std::size_t at,
+                                                                  const T &value) {
+    constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
+    if (at <= e.size && zeroed <= e.size - at) [[likely]] {
+        if constexpr (Wire<T>::alignment > 1) e.PutZeros<Wire<T>::alignment>(from);
+        e.PutZeros<zeroed>(at);
+        return Wire<T>::template Flat<P>(e, at, value);
+    }
+    e.ZeroFill(from, at);
+    return WriteFlatNearEnd<P>(e, at, value);
+}
+// The flat part of a value at `at`, with no fill before it.
+template <Pass P, class T>
 [[gnu::always_inline, gnu::flatten]] inline std::size_t WriteFlat(const Encoder &e, std::size_t at, const T &value) {
     constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
     if (at <= e.size && zeroed <= e.size - at) [[likely]] {
-        std::memset(e.out + at, 0, zeroed);
-        return Wire<T>::template Flat<Pass::Write>(e, at, value);
+        e.PutZeros<zeroed>(at);
+        return Wire<T>::template Flat<P>(e, at, value);
     }
-    return WriteFlatNearEnd(e, at, value);
+    return WriteFlatNearEnd<P>(e, at, value);
 }
 
 // Near the end of the buffer the flat part is made in a scratch area at the same position
 // modulo 8 and copied as far as it reaches.
-template <class T>
+template <Pass P, class T>
 std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value) {
     constexpr std::size_t zeroed = AlignUp(MaxFlat<T>(), Wire<T>::alignment);
     std::uint8_t scratch[zeroed + 8] = {};
@@ -247,7 +261,7 @@ std::size_t WriteFlatNearEnd(const Encoder &e, std::size_t at, const T &value) {
     near.out = scratch;
     near.size = sizeof scratch;
     const std::size_t offset = at % 8;
-    const std::size_t length = Wire<T>::template Flat<Pass::Write>(near, offset, value) - offset;
+    const std::size_t length = Wire<T>::template Flat<P>(near, offset, value) - offset;
     e.RequireRoom(at, length);
     std::memcpy(e.out + at, scratch + offset, length);
     return at + length;
@@ -261,19 +275,19 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
     const std::size_t at = AlignUp(frontier, 4);
     const std::size_t first = at + 4;
     if constexpr (std::is_same_v<E, char>) {
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             // Fill, max count and characters: one check for all.
             e.RequireRoom(frontier, (first - frontier) + count);
-            std::memset(e.out + frontier, 0, 4);
-            e.Put(at, count);
-            e.PutChars(first, list, count);
+            e.PutZeros<4>(frontier);
+            e.Put<P>(at, count);
+            e.PutChars<P>(first, list, count);
         }
         return first + count;
     } else {
-        if constexpr (P == Pass::Write) {
-            e.ZeroFill(frontier, at);
-            e.RequireRoom(at, 4);
-            e.Put(at, count);
+        if constexpr (Writes(P)) {
+            e.RequireRoom(frontier, first - frontier);
+            e.PutZeros<4>(frontier); // the fill, whatever its length
+            e.Put<P>(at, count);
         }
         constexpr std::size_t stride = AlignUp(MaxFlat<E>(), W::alignment);
         static_assert(AlignUp(W::minSize, W::alignment) == stride, "array elements of one stride");
@@ -293,15 +307,15 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
             // referents go. The others zero only their own stride, so each element's
             // referents can follow it at once, in the order the deferred walk reaches them.
             const std::size_t last = start + std::size_t{count - 1} * stride;
-            if constexpr (P == Pass::Write) {
+            if constexpr (Writes(P)) {
                 e.ZeroFill(first, start);
-                frontier = WriteFlat(e, last, list[count - 1]);
+                frontier = WriteFlat<P>(e, last, list[count - 1]);
             } else {
                 frontier = W::template Flat<P>(e, last, list[count - 1]);
             }
             for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) {
-                if constexpr (P == Pass::Write) {
-                    WriteFlat(e, c, list[i]);
+                if constexpr (Writes(P)) {
+                    WriteFlat<P>(e, c, list[i]);
                 } else if constexpr (W::hasChecks) {
                     W::Check(list[i]);
                 }
@@ -407,18 +421,18 @@ struct FieldWire<CountedArray<R, E>> {
     template <Pass P>
     static std::size_t Flat(const F &f, const Encoder &e, std::size_t at, const R &r) {
         Check(f, r);
-        if constexpr (P == Pass::Write) e.Put(at, r.*f.size);
+        if constexpr (Writes(P)) e.Put<P>(at, r.*f.size);
         return at + 8;
     }
     template <Pass P>
-    static std::size_t Deferred(const F &f, const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
+    [[gnu::always_inline]] static std::size_t Deferred(const F &f, const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
         const E *list = r.*f.list;
         if (list == nullptr) return frontier;
         if constexpr (P == Pass::Bound) {
             return PutArray<P>(e, frontier, list, r.*f.size);
         } else {
             const FullPointerTable::Reached reached = e.table->Reach(list, kTypeTag<ArrayOf<E>>, r.*f.size);
-            if constexpr (P == Pass::Write) e.Put(at + 4, reached.id);
+            if constexpr (Writes(P)) e.Put<P>(at + 4, reached.id);
             return reached.isNew ? PutArray<P>(e, frontier, list, r.*f.size) : frontier;
         }
     }
@@ -485,7 +499,7 @@ struct Wire<R> {
     static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const R &r) {
         if constexpr (!hasPointers) {
             return frontier;
-        } else if constexpr (P != Pass::Write) {
+        } else if constexpr (!Writes(P)) {
             // Nothing is stored, so the members' positions do not matter.
             ForEach(Record<R>::fields, [&](const auto &f) {
                 frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, 0, frontier, r);
@@ -525,9 +539,8 @@ template <Pass P, class T>
 std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value) {
     const std::size_t at = AlignUp(frontier, Wire<T>::alignment);
     std::size_t end;
-    if constexpr (P == Pass::Write) {
-        e.ZeroFill(frontier, at);
-        end = WriteFlat(e, at, value);
+    if constexpr (Writes(P)) {
+        end = WriteFlat<P>(e, frontier, at, value);
     } else {
         end = Wire<T>::template Flat<P>(e, at, value);
     }
@@ -542,7 +555,10 @@ void PutWhole(NdrStream &s, const T &value) {
     switch (s.direction()) {
     case Direction::Bound: s.SetPosition(PutValue<Pass::Bound>(e, s.position(), value)); break;
     case Direction::Size: s.SetPosition(PutValue<Pass::Size>(e, s.position(), value)); break;
-    case Direction::Encode: s.SetPosition(PutValue<Pass::Write>(e, s.position(), value)); break;
+    case Direction::Encode:
+        s.SetPosition(s.representation() == kLittleEndianAscii ? PutValue<Pass::Write>(e, s.position(), value)
+                                                                : PutValue<Pass::WriteOther>(e, s.position(), value));
+        break;
     case Direction::Decode: Refuse(rpc::RPC_S_INTERNAL_ERROR);
     }
 }

@@ -116,11 +116,14 @@ void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
 }
 
 std::uint32_t FullPointerTable::NewId(const SentKey &key) {
-    if ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
+    // With one type indexed, the marked types' ids leave their keys unset.
+    while ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
         sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
         keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
     }
     KeyOf(++idsGiven_) = key;
+    // The marked types' keys are still compared one by one while there are few.
+    if (idsGiven_ <= kIdsScanned) scannedKeys_[idsGiven_ - 1] = key;
     return idsGiven_;
 }
 
@@ -148,14 +151,14 @@ bool FullPointerTable::MarkFirst(const void *object) {
     const std::uintptr_t pageNumber = address >> kPageShift;
     auto &recent = recentBitPages_[pageNumber % recentBitPages_.size()];
     BitPage *page = recent.second;
-    if (page == nullptr || recent.first != pageNumber) {
+    if (recent.first != pageNumber) {
         const auto found = bitPages_.find(pageNumber);
         if (found != bitPages_.end()) {
             page = found->second.get();
         } else if (bitPages_.size() < BitPageBudget(idsGiven_)) {
             page = bitPages_.emplace(pageNumber, std::make_unique<BitPage>()).first->second.get(); // zeroed
         } else {
-            return false;
+            RaiseNeedsIndex(nullptr); // past the budget: not a repeat of one type
         }
         recent = {pageNumber, page};
     }
@@ -167,9 +170,15 @@ bool FullPointerTable::MarkFirst(const void *object) {
     return true;
 }
 
-void FullPointerTable::RaiseNeedsIndex() { throw NeedsIndex{}; }
+void FullPointerTable::RaiseNeedsIndex(TypeTag collided) {
+    collided_ = collided;
+    throw NeedsIndex{};
+}
 
 void FullPointerTable::IndexFromStart() noexcept {
+    const bool oneType = !indexed_ && indexedType_ == nullptr && collided_ != nullptr;
+    indexedType_ = oneType ? collided_ : nullptr;
+    lastIndexed_ = SentSlot{};
     sentKeys_.clear();
     keysHeld_ = 0;
     idsGiven_ = 0;
@@ -181,11 +190,12 @@ void FullPointerTable::IndexFromStart() noexcept {
     sent_.clear();
     sentCount_ = 0;
     hashedWithoutPage_ = false;
-    indexed_ = true;
+    pagesAllowed_ = false;
+    indexed_ = !oneType;
 }
 
 FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, TypeTag type, std::uint32_t count) {
-    if (indexed_ && !hashedWithoutPage_ && idsGiven_ < keysHeld_) {
+    if ((indexed_ || type == indexedType_) && !hashedWithoutPage_ && idsGiven_ < keysHeld_) {
         // Indexed, the common cases first: a free granule in a page at hand, or the granule
         // of the same object.
         const auto address = reinterpret_cast<std::uintptr_t>(object);
@@ -206,7 +216,7 @@ FullPointerTable::Reached FullPointerTable::ReachIndexed(const void *object, Typ
 FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag type, std::uint32_t count) {
     return OrOutOfMemory([&]() -> Reached {
         const SentKey key{object, type, count};
-        if (!indexed_) {
+        if (!indexed_ && type != indexedType_) {
             // The keys of a small message are compared one by one.
             if (idsGiven_ < kIdsScanned) {
                 for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
@@ -217,15 +227,18 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             }
             if (!marking_) {
                 marking_ = true;
-                recentBitPages_.fill({});
+                recentBitPages_.fill(kNoBitPage);
                 for (const SentKey &scanned : scannedKeys_) {
-                    if (!MarkFirst(scanned.object)) RaiseNeedsIndex();
+                    if (scanned.type != indexedType_ && !MarkFirst(scanned.object)) RaiseNeedsIndex(scanned.type);
                 }
             }
             if (MarkFirst(object)) return {++idsGiven_, true};
-            RaiseNeedsIndex();
+            RaiseNeedsIndex(type);
         }
-        if (idsGiven_ == kIdsBeforePages && pages_.empty()) MoveHashedToPages();
+        if (!pagesAllowed_ && idsGiven_ >= kIdsBeforePages) {
+            pagesAllowed_ = true;
+            MoveHashedToPages();
+        }
         std::uint32_t *granule = GranuleOf(object);
         if (granule != nullptr) {
             if (*granule != 0 && KeyOf(*granule) == key) return Reached{*granule, false};

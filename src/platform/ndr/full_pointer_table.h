@@ -47,10 +47,17 @@ public:
     // Arrays of different lengths at one address are different referents.
     [[gnu::always_inline]] Reached Reach(const void *object, TypeTag type, std::uint32_t count) {
         if (marking_) {
-            // The common case inline: a new object in a bitmap page at hand.
+            // The common cases inline: a new object in a bitmap page at hand, or the last
+            // object of the indexed type again.
+            if (type == indexedType_) {
+                if (lastIndexed_.key == SentKey{object, type, count}) return {lastIndexed_.id, false};
+                const Reached reached = ReachIndexed(object, type, count);
+                lastIndexed_ = SentSlot{SentKey{object, type, count}, reached.id};
+                return reached;
+            }
             const auto address = reinterpret_cast<std::uintptr_t>(object);
             const auto &recent = recentBitPages_[(address >> kPageShift) % recentBitPages_.size()];
-            if (recent.first == (address >> kPageShift) && recent.second != nullptr) {
+            if (recent.first == (address >> kPageShift)) {
                 const std::size_t granule = (address >> kBitShift) & ((std::size_t{1} << (kPageShift - kBitShift)) - 1);
                 std::uint64_t &word = (*recent.second)[granule / 64];
                 const std::uint64_t bit = std::uint64_t{1} << (granule % 64);
@@ -70,18 +77,21 @@ public:
     std::uint32_t NextUniqueId() noexcept { return kFirstUniqueId + 4 * uniqueIdsGiven_++; }
 
     // Raised by Reach when an object may have been reached before while only marks were
-    // kept: the message is encoded again after IndexFromStart, which indexes every id.
+    // kept: the message is encoded again after IndexFromStart, which indexes the ids of the
+    // type that met a mark, or at the second time every id.
     struct NeedsIndex {};
     void IndexFromStart() noexcept;
-    // Runs `walk()`, which reaches objects through this table, and runs it again with every
-    // id indexed if it raised NeedsIndex (an indexed table never does); returns its result.
+    // Runs `walk()`, which reaches objects through this table, and runs it again after
+    // IndexFromStart while it raises NeedsIndex (at most twice: an indexed table never
+    // raises); returns its result.
     template <class Walk>
     auto RunWithIds(Walk &&walk) {
-        try {
-            return walk();
-        } catch (const NeedsIndex &) {
-            IndexFromStart();
-            return walk();
+        for (;;) {
+            try {
+                return walk();
+            } catch (const NeedsIndex &) {
+                IndexFromStart();
+            }
         }
     }
 
@@ -130,10 +140,13 @@ private:
 
     // Until two objects share a 4-octet granule, every reach is of a new object: it is
     // marked in a bitmap and given the next id, and nothing else is kept. The first object
-    // whose granule is marked (a repeat, or a neighbour closer than 4 octets), or one past
-    // the bitmaps' budget, raises NeedsIndex, and the message is encoded again with every id
-    // indexed from the start. The first few ids are found by comparing keys, and marked only
-    // when a message has more.
+    // whose granule is marked (a repeat, or a neighbour closer than 4 octets) raises
+    // NeedsIndex, and the message is encoded again with the ids of that object's type
+    // indexed from the start and the other types marked as before: an object of one type is
+    // never the referent of another's pointer, so the marks still find every repeat of
+    // theirs. A second mark met, or an object past the bitmaps' budget, has every id indexed
+    // from the start. The first few ids are found by comparing keys, and marked only when a
+    // message has more.
     static constexpr unsigned kBitShift = 2;
     using BitPage = std::array<std::uint64_t, (std::size_t{1} << (kPageShift - kBitShift)) / 64>;
 
@@ -148,8 +161,9 @@ private:
     }
     Reached ReachIndexed(const void *object, TypeTag type, std::uint32_t count);
     Reached Look(const void *object, TypeTag type, std::uint32_t count);
+    // Marks the granule of `object`; false if it was marked. Raises NeedsIndex past the budget.
     bool MarkFirst(const void *object);
-    [[noreturn]] static void RaiseNeedsIndex();
+    [[noreturn]] void RaiseNeedsIndex(TypeTag collided);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
     const Referent *FindSparse(std::uint32_t id) const noexcept;
@@ -166,8 +180,14 @@ private:
     std::uint32_t keysHeld_ = 0; // room in sentKeys_
     bool indexed_ = false;
     bool marking_ = false;
+    TypeTag indexedType_ = nullptr; // indexed while the others are marked
+    TypeTag collided_ = nullptr;    // the type whose reach raised NeedsIndex; null for the budget
+    SentSlot lastIndexed_;          // the last key of indexedType_ reached, a repeat's usual case
+    bool pagesAllowed_ = false;     // the keys hashed before pages were allowed have moved to them
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;
-    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_; // filled when marking starts
+    // Filled when marking starts, with a page number no address has where no page is at hand.
+    static constexpr std::pair<std::uintptr_t, BitPage *> kNoBitPage{~std::uintptr_t{0}, nullptr};
+    std::array<std::pair<std::uintptr_t, BitPage *>, 64> recentBitPages_;
     bool hashedWithoutPage_ = false; // some key sits in sent_ although its granule is free
     std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
     std::array<std::pair<std::uintptr_t, Page *>, 64> recentPages_; // filled when indexing starts

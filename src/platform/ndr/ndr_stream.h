@@ -19,6 +19,12 @@ namespace dmi::ndr {
 
 enum class Direction { Bound, Size, Encode, Decode };
 
+// The passes of an encoding: Bound counts an upper bound of the length with no ids, Size the
+// exact length, Write the octets in our own data representation (little-endian ASCII, all
+// we send), WriteOther in another one (the big-endian or EBCDIC messages of the tests).
+enum class Pass { Bound, Size, Write, WriteOther };
+constexpr bool Writes(Pass pass) { return pass == Pass::Write || pass == Pass::WriteOther; }
+
 constexpr std::size_t AlignUp(std::size_t at, std::size_t alignment) {
     return (at + alignment - 1) & ~(alignment - 1);
 }
@@ -48,14 +54,27 @@ struct Encoder {
     bool ebcdic;
     std::size_t limit;
 
-    // Stores into a flat part already checked to fit.
-    template <class U>
-    void Put(std::size_t at, U value) const {
-        value = ByteOrdered(value, bigEndian);
-        std::memcpy(out + at, &value, sizeof(U));
+    // Stores into a flat part already checked to fit. The store is typed as the integer it
+    // is (at any alignment), not as octets, so that the compiler need not assume it changed
+    // this encoder or the table and reload them after every store.
+    // In the Write pass the representation is known to be ours, and nothing is converted.
+    template <Pass P = Pass::WriteOther, class U>
+    [[gnu::always_inline]] void Put(std::size_t at, U value) const {
+        using Unaligned [[gnu::aligned(1)]] = U;
+        if constexpr (P != Pass::Write) value = ByteOrdered(value, bigEndian);
+        *reinterpret_cast<Unaligned *>(out + at) = value;
     }
+    // Zeroes `count` octets from `at`, already checked to fit, with typed stores as Put.
+    template <std::size_t count>
+    [[gnu::always_inline]] void PutZeros(std::size_t at) const {
+        for (std::size_t i = 0; i + 8 <= count; i += 8) Put<Pass::Write>(at + i, std::uint64_t{0});
+        if constexpr (count % 8 >= 4) Put<Pass::Write>(at + count / 8 * 8, std::uint32_t{0});
+        if constexpr (count % 4 >= 2) Put<Pass::Write>(at + count / 4 * 4, std::uint16_t{0});
+        if constexpr (count % 2 == 1) Put<Pass::Write>(at + count - 1, std::uint8_t{0});
+    }
+    template <Pass P = Pass::WriteOther>
     void PutChars(std::size_t at, const char *chars, std::size_t count) const {
-        if (ebcdic) {
+        if (P != Pass::Write && ebcdic) {
             CopyToEbcdic(out + at, chars, count);
         } else if (count != 0) {
             std::memcpy(out + at, chars, count);
@@ -66,19 +85,17 @@ struct Encoder {
         if (count != 0) std::memcpy(out + at, octets, count);
     }
     // Refuses RPC_X_BYTE_COUNT_TOO_SMALL unless `count` octets fit from `at`.
-    void RequireRoom(std::size_t at, std::size_t count) const {
+    [[gnu::always_inline]] void RequireRoom(std::size_t at, std::size_t count) const {
         if (at > size || count > size - at) RefuseShortBuffer();
     }
     // The fill octets before an aligned position (fewer than 8).
-    void ZeroFill(std::size_t from, std::size_t to) const {
+    [[gnu::always_inline]] void ZeroFill(std::size_t from, std::size_t to) const {
         if (from == to) return;
         RequireRoom(from, to - from);
-        std::uint8_t *fill = out + from;
         const std::size_t count = to - from;
-        constexpr std::uint8_t kZeros[4] = {};
-        if (count & 4) std::memcpy(fill, kZeros, 4), fill += 4;
-        if (count & 2) std::memcpy(fill, kZeros, 2), fill += 2;
-        if (count & 1) *fill = 0;
+        if (count & 1) Put<Pass::Write>(from, std::uint8_t{0}), ++from;
+        if (count & 2) Put<Pass::Write>(from, std::uint16_t{0}), from += 2;
+        if (count & 4) Put<Pass::Write>(from, std::uint32_t{0});
     }
     [[noreturn]] static void RefuseShortBuffer();
 };

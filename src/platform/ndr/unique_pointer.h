@@ -29,7 +29,7 @@ struct Wire<Unique<T>> {
     template <Pass P>
     static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const Unique<T> &u) {
         if (u.pointer == nullptr) return frontier;
-        if constexpr (P == Pass::Write) e.Put(at, e.table->NextUniqueId());
+        if constexpr (Writes(P)) e.Put(at, e.table->NextUniqueId());
         return PutValue<P>(e, frontier, *u.pointer);
     }
 

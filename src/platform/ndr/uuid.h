@@ -27,7 +27,7 @@ struct Wire<rpc::Uuid> {
     static void Check(const rpc::Uuid &) {}
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const rpc::Uuid &uuid) {
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             e.PutOctets(at, uuid.octets.data(), 16);
             if (e.bigEndian) Reorder(e.out + at);
         }

@@ -29,7 +29,7 @@ struct Wire<VaryingString<N>> {
     template <Pass P>
     static std::size_t Flat(const Encoder &e, std::size_t at, const S &s) {
         Check(s);
-        if constexpr (P == Pass::Write) {
+        if constexpr (Writes(P)) {
             e.Put(at + 4, s.length);
             e.PutChars(at + 8, s.chars, s.length);
         }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -59,7 +61,78 @@ TEST(FullPointerTable, EveryRepeatFindsItsIdWhereverTheObjectLies) {
             ++runs;
             reachAll(table);
         });
-        EXPECT_EQ(runs, 2) << scatteredFirst; // the repeats had it indexed
+        // The records' repeats had their type hashed; the arrays then met a record's mark.
+        EXPECT_EQ(runs, 3) << scatteredFirst;
+    }
+}
+
+// Reaches against a map of keys: a repeated key gets its first id back and any other key the
+// next id, whichever stage the table is in (keys scanned, marks, one type hashed beside the
+// others' marks, all indexed) and however far apart in memory and in time the two reaches are.
+TEST(FullPointerTable, ReachesAgreeWithAMapOfKeys) {
+    struct Key {
+        const void *object;
+        TypeTag type;
+        std::uint32_t count;
+        auto operator<=>(const Key &) const = default;
+    };
+    constexpr TypeTag kRecord = kTypeTag<Record>;
+    constexpr TypeTag kArray = kTypeTag<ArrayOf<char>>;
+    constexpr TypeTag kOther = kTypeTag<ArrayOf<Record>>;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    const auto objects = [&](std::size_t count, std::size_t spacing) {
+        blocks.push_back(std::make_unique<char[]>(count * spacing + 1));
+        std::vector<const void *> made;
+        for (std::size_t i = 0; i < count; ++i) made.push_back(blocks.back().get() + i * spacing);
+        return made;
+    };
+    const auto near = objects(3000, 32);
+    blocks.push_back(std::make_unique<char[]>(std::size_t{8} << 20)); // the next ones far away
+    const auto far = objects(3000, 48);
+    const auto all = [](const std::vector<const void *> &list, TypeTag type, std::vector<Key> then = {}) {
+        std::vector<Key> keys;
+        for (const void *object : list) keys.push_back({object, type, 0});
+        keys.insert(keys.end(), then.begin(), then.end());
+        return keys;
+    };
+    const auto join = [](std::vector<Key> a, const std::vector<Key> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const void *x = near[7];
+    struct Case {
+        const char *name;
+        std::vector<Key> keys;
+    };
+    const Case cases[] = {
+        {"a repeat first met after thousands of objects, then a new object of its type",
+         all(near, kRecord, all(far, kArray, {{near[0], kRecord, 0}, {far[1], kRecord, 0}, {far[1], kRecord, 0}}))},
+        {"one type repeats early, another late and far apart",
+         join(all(near, kRecord, {{near[20], kRecord, 0}}), all(far, kArray, {{far[2999], kArray, 0}, {far[0], kArray, 0}}))},
+        {"one type repeats, then a third repeats among them",
+         join(all(near, kRecord, {{near[20], kRecord, 0}}),
+              join(all(far, kArray), all(far, kOther, {{far[5], kOther, 0}, {far[5], kArray, 0}, {near[5], kRecord, 0}})))},
+        {"objects of three types at one address",
+         all(near, kRecord, {{x, kArray, 0}, {x, kOther, 0}, {x, kArray, 0}, {x, kRecord, 0}, {x, kOther, 0}})},
+        {"arrays of different counts at one address", [&] {
+             std::vector<Key> keys = all(far, kRecord);
+             for (std::uint32_t n = 0; n < 40; ++n) keys.push_back({x, kArray, n % 20});
+             return keys;
+         }()},
+    };
+    for (const Case &c : cases) {
+        FullPointerTable table;
+        table.RunWithIds([&] {
+            std::map<Key, std::uint32_t> given;
+            for (std::size_t i = 0; i < c.keys.size(); ++i) {
+                const Key &key = c.keys[i];
+                const auto [it, isNew] = given.try_emplace(key, static_cast<std::uint32_t>(given.size() + 1));
+                const auto reached = table.Reach(key.object, key.type, key.count);
+                ASSERT_EQ(reached.isNew, isNew) << c.name << ", reach " << i;
+                ASSERT_EQ(reached.id, it->second) << c.name << ", reach " << i;
+            }
+            EXPECT_EQ(table.IdsGiven(), given.size()) << c.name;
+        });
     }
 }
 
