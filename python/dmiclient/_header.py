@@ -1,7 +1,7 @@
 """Reads the status table of include/dmi/dmi.h: each status's value, name and meaning.
 
 Run as a program it writes the module _statuses.py that the build puts into the package:
-    python3 _header.py include/dmi/dmi.h > _statuses.py
+    python3 _header.py include/dmi/dmi.h _statuses.py
 """
 
 import re
@@ -33,4 +33,6 @@ def module_text(table):
 
 if __name__ == '__main__':
     with open(sys.argv[1]) as header:
-        sys.stdout.write(module_text(parse(header.read())))
+        text = module_text(parse(header.read()))
+    with open(sys.argv[2], 'w') as module:
+        module.write(text)
