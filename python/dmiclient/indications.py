@@ -5,6 +5,7 @@ the indication's records into an Indication and put it on the queue of every han
 that kind; each handler has its own thread that calls it, so a slow handler holds up only
 itself, and the provider's delivery is answered at once."""
 
+import atexit
 import ctypes
 import queue
 import threading
@@ -168,6 +169,14 @@ class Listener:
         """The address text the listener reports for `transport`, e.g. '127.0.0.1[40811]'."""
         keep = Keep()
         return call_with_reply('DmiGetSubscriptionAddress', r.DmiString, text, 0, keep.string(transport))
+
+
+@atexit.register
+def _stop_at_exit():
+    """A listener left running is stopped before the interpreter goes, so that no callback
+    of the library enters it while it ends."""
+    if Listener._running is not None:
+        Listener._running.stop()
 
 
 def transport_types():

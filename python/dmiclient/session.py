@@ -49,8 +49,10 @@ class Session:
         self.close()
 
     def __del__(self):
+        # A session never closed ends its registration when it goes.
         if getattr(self, '_handle', None):
             lib.DmiUnregister(self._handle)
+            self._handle = None
 
     def close(self):
         """Ends the registration; a second close does nothing."""

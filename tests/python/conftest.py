@@ -1,5 +1,5 @@
-"""A private endpoint mapper and provider on free loopback endpoints for each test module, and
-the package under test. The programs come from DMI_EPMAPPER and DMI_PROVIDER (ctest sets them)."""
+"""A private endpoint mapper and provider on free loopback endpoints for the test run (one for
+the whole process: the library reads the socket folder it shares with them once). The programs come from DMI_EPMAPPER and DMI_PROVIDER (ctest sets them)."""
 
 import ctypes
 import os
@@ -57,7 +57,7 @@ class Provider:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-@pytest.fixture(scope='module')
+@pytest.fixture(scope='session')
 def provider():
     running = Provider()
     yield running

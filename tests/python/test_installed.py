@@ -7,8 +7,9 @@ import sys
 
 
 def test_the_installed_package_runs_the_example(provider, tmp_path):
+    plain = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}  # cmake is no part of an ASan run
     subprocess.run([os.environ['DMI_CMAKE'], '--install', os.environ['DMI_BUILD_DIR'], '--prefix', str(tmp_path)],
-                   check=True, capture_output=True, timeout=120)
+                   env=plain, check=True, capture_output=True, timeout=120)
     packages = tmp_path / 'lib' / 'python3' / 'dist-packages'
     environment = {k: v for k, v in os.environ.items() if k not in ('DMICLIENT_LIBRARY', 'LD_LIBRARY_PATH')}
     environment['PYTHONPATH'] = str(packages)
