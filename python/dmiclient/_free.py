@@ -18,25 +18,29 @@ class _Sweep:
         self.order = []
 
     def reach(self, pointer):
-        """The record behind `pointer` when it is new (and now noted), else None."""
+        """True when `pointer` is new (and now noted); nothing behind it is read."""
         address = cast(pointer, c_void_p).value
         if not address or address in self.seen:
-            return None
+            return False
         self.seen.add(address)
         self.order.append(address)
-        return pointer.contents if hasattr(pointer, 'contents') else True
+        return True
+
+    def record(self, pointer):
+        """The record behind `pointer` when it is new (and now noted), else None."""
+        return pointer.contents if self.reach(pointer) else None
 
     def finish(self):
         for address in self.order:
             free(address)
 
     def string(self, p):
-        s = self.reach(p)
+        s = self.record(p)
         if s:
             self.reach(s.body)
 
     def strings(self, p):
-        s = self.reach(p)
+        s = self.record(p)
         if s and self.reach(s.list):
             for i in range(s.size):
                 self.string(s.list[i])
@@ -48,24 +52,24 @@ class _Sweep:
             self.reach(u.value.date)
 
     def values(self, p):
-        s = self.reach(p)
+        s = self.record(p)
         if s and self.reach(s.list):
             for i in range(s.size):
                 self.union(s.list[i].data)
 
     def ids(self, p):
-        s = self.reach(p)
+        s = self.record(p)
         if s:
             self.reach(s.list)
 
     def data_union(self, p):
-        u = self.reach(p)
+        u = self.record(p)
         if u:
             self.union(u)
 
     def items(self, p, fields, more=None):
         """A list of records whose `fields` are strings; `more(sweep, item)` for the rest."""
-        s = self.reach(p)
+        s = self.record(p)
         if not (s and self.reach(s.list)):
             return
         for i in range(s.size):
@@ -85,7 +89,7 @@ class _Sweep:
         self.items(p, ('name', 'pragma', 'description'), _Sweep._enums)
 
     def _enums(self, info):
-        e = self.reach(info.enumList)
+        e = self.record(info.enumList)
         if e and self.reach(e.list):
             for i in range(e.size):
                 self.string(e.list[i].name)
