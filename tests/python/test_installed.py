@@ -7,7 +7,7 @@ import sys
 
 
 def test_the_installed_package_runs_the_example(provider, tmp_path):
-    plain = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}  # cmake is no part of an ASan run
+    plain = {k: v for k, v in os.environ.items() if k != 'LD_PRELOAD'}  # cmake is not under test
     subprocess.run([os.environ['DMI_CMAKE'], '--install', os.environ['DMI_BUILD_DIR'], '--prefix', str(tmp_path)],
                    env=plain, check=True, capture_output=True, timeout=120)
     packages = tmp_path / 'lib' / 'python3' / 'dist-packages'
