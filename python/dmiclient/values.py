@@ -165,10 +165,19 @@ def fill_union(u, kind, value, keep):
             raise TypeError('%r is not a string' % (value,))
         u.value.octetString = keep.string(value)
     else:
-        date = value if isinstance(value, DmiDate) else DmiDate.from_datetime(value) \
-            if isinstance(value, datetime.datetime) else DmiDate(str(value))
-        stamp = keep.hold(r.DmiTimestamp(date.text.encode('ascii').ljust(28, b' ')))
+        stamp = keep.hold(r.DmiTimestamp(_date(value).text.encode('ascii').ljust(28, b' ')))
         u.value.date = ctypes.pointer(stamp)
+
+
+def _date(value):
+    """A DmiDate of a DmiDate, an aware or naive datetime, or its 25 characters."""
+    if isinstance(value, DmiDate):
+        return value
+    if isinstance(value, datetime.datetime):
+        return DmiDate.from_datetime(value)
+    if isinstance(value, str):
+        return DmiDate(value)
+    raise TypeError('%r is not a date' % (value,))
 
 
 def attribute_values(items, types, keep):

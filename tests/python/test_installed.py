@@ -23,3 +23,18 @@ def test_the_installed_package_runs_the_example(provider, tmp_path):
     done = subprocess.run([sys.executable, os.environ['DMI_EXAMPLE'], provider.address], env=environment,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stdout.endswith('done\n'), done.stdout + done.stderr
+
+
+def test_the_source_tree_package_reads_the_header(tmp_path):
+    """From the source tree: the status table read from dmi.h at import, the library named by
+    DMICLIENT_LIBRARY, the same names as the built package's."""
+    import dmiclient
+    import dmiclient._library
+    source = os.path.join(os.path.dirname(__file__), '..', '..', 'python')
+    environment = dict(os.environ, PYTHONPATH=source, DMICLIENT_LIBRARY=dmiclient._library._path())
+    done = subprocess.run([sys.executable, '-c', 'import dmiclient, dmiclient.errors as e; '
+                           'print(dmiclient.__file__); print(sorted(e.STATUSES.items()))'],
+                          env=environment, cwd=tmp_path, capture_output=True, text=True, check=True, timeout=60)
+    package, statuses = done.stdout.split('\n', 1)
+    assert os.path.realpath(package) == os.path.realpath(os.path.join(source, 'dmiclient', '__init__.py'))
+    assert statuses.strip() == str(sorted(dmiclient.errors.STATUSES.items()))

@@ -26,7 +26,8 @@ def test_each_type_goes_into_a_record_and_back(kind, value):
     (dmiclient.DataType.COUNTER, -1, ValueError), (dmiclient.DataType.GAUGE, 2**32, ValueError),
     (dmiclient.DataType.INTEGER, 2**31, ValueError), (dmiclient.DataType.INTEGER, True, ValueError),
     (dmiclient.DataType.INTEGER, '5', ValueError), (dmiclient.DataType.DISPLAYSTRING, 5, TypeError),
-    (dmiclient.DataType.DATE, 'x' * 26, ValueError), (42, 1, ValueError),
+    (dmiclient.DataType.DATE, 'x' * 26, ValueError), (dmiclient.DataType.DATE, 'é', ValueError),
+    (dmiclient.DataType.DATE, None, TypeError), (42, 1, ValueError),
 ])
 def test_values_that_do_not_fit_are_refused(kind, value, fault):
     with pytest.raises(fault):
