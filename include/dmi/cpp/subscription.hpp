@@ -92,6 +92,8 @@ public:
         if (!Renew()) return State::kRegistrationLost;
         DmiErrorStatus status = RowStatus(rows_.front());
         if (status == DMIERR_ROW_NOT_FOUND) {
+            // A provider that restarted without a store lost every row of it.
+            for (PlannedRow &row : rows_) row.held = false;
             try {
                 AddRows();
             } catch (const Error &) {

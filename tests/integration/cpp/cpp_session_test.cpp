@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "dmi/dmi.hpp"
 #include "listener_fixture.h"
+#include "platform/rpc/settings.h"
 #include "provider_process.h"
 #include "test_mif.h"
 
@@ -236,6 +238,46 @@ TEST_F(CppSessionTest, ASubscriptionRemovedByTheProviderIsSeenEnded) {
     EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kEnded);
     EXPECT_TRUE(subscription.ended());
     EXPECT_EQ(subscription.Unsubscribe(), 0u);
+}
+
+TEST_F(CppSessionTest, ASubscriptionWhoseFilterIsRefusedLeavesNoRowBehind) {
+    dmi::Listener listener(dmi::Handlers{});
+    dmi::SubscriptionOptions options;
+    options.filterClass = std::string(4096, 'x'); // longer than the filter table's attribute takes
+    options.id = 4242;
+    std::string status;
+    try {
+        dmi::Subscription subscription(*session, listener, options);
+    } catch (const dmi::Error &e) {
+        status = e.name();
+    }
+    EXPECT_EQ(status, "DMIERR_VALUE_EXCEEDS_MAXSIZE");
+    for (DmiId group : {2u, 3u})
+        for (dmi::Row row : session->Rows(1, group)) EXPECT_NE(std::get<DmiInteger>(row[4]), 4242) << group;
+}
+
+// A provider on the local socket of the library's own folder, which its restart keeps.
+TEST_F(CppSessionTest, ASubscriptionOutlivesARestartOfItsProvider) {
+    const std::string folder = dmi::rpc::CurrentSettings().localDirectory;
+    auto local = std::make_unique<ProviderProcess>(folder, std::vector<std::string>{"--open"});
+    ASSERT_TRUE(local->running()) << local->Log();
+    dmi::Session near(std::string("[") + dmi::provider::test::kSocketName + "]", "ncalrpc");
+    dmi::Listener listener(dmi::Handlers{});
+    std::string address;
+    {
+        dmi::Subscription subscription(near, listener);
+        address = subscription.address();
+        ASSERT_TRUE(local->Stop());
+        EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kRegistrationLost);
+        local = std::make_unique<ProviderProcess>(folder, std::vector<std::string>{"--open"});
+        ASSERT_TRUE(local->running()) << local->Log();
+        // Memory only: the new provider has no rows until the check adds them again.
+        EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kHeld);
+        EXPECT_TRUE(HasRowFor(near, subscription.subscriptionGroup(), address));
+        EXPECT_TRUE(HasRowFor(near, subscription.filterGroup(), address));
+    }
+    EXPECT_FALSE(HasRowFor(near, 2, address));
+    EXPECT_FALSE(HasRowFor(near, 3, address));
 }
 
 } // namespace

@@ -155,4 +155,47 @@ TEST_F(CppLayerTest, RequestValuesReachTheLibraryAsTheirDataTypes) {
     }
 }
 
+TEST_F(CppLayerTest, AListenerFillsTheSlotsOfItsHandlersAloneAndAnswersForThem) {
+    std::vector<std::string> seen;
+    dmi::Handlers handlers;
+    handlers.componentAdded = [&](const dmi::ComponentAdded &a) {
+        seen.push_back(std::string(a.sender.address()) + " added " + std::string(a.component.name()));
+    };
+    handlers.subscriptionNotice = [&](const dmi::SubscriptionNotice &n) {
+        if (n.expired) throw std::runtime_error("a handler's own failure");
+        seen.push_back("notice for " + std::to_string(n.row.groupId()));
+    };
+    {
+        dmi::Listener listener(handlers);
+        EXPECT_THROW(dmi::Listener second(dmi::Handlers{}), std::logic_error);
+        const DmiIndicationCallbacks &table = State().callbacks;
+        EXPECT_EQ(table.DmiDeliverEvent, nullptr) << "no handler, no slot: the library answers 0";
+        ASSERT_NE(table.DmiComponentAdded, nullptr);
+        ASSERT_NE(table.DmiSubscriptionNotice, nullptr);
+
+        DmiString address{6, const_cast<char *>("p[135]")}, name{6, const_cast<char *>("Widget")};
+        DmiNodeAddress sender{&address, nullptr, nullptr};
+        DmiComponentInfo info{7, &name, nullptr, nullptr, 0};
+        EXPECT_EQ(table.DmiComponentAdded(1, &sender, &info), 0u);
+        DmiRowData row{1, 2, nullptr, nullptr, nullptr};
+        EXPECT_EQ(table.DmiSubscriptionNotice(1, nullptr, 0, &row), 0u);
+        EXPECT_EQ(table.DmiSubscriptionNotice(1, nullptr, 1, &row), DMIERR_EXEC_ERROR) << "a throw goes no further";
+        EXPECT_EQ(table.DmiSubscriptionNotice(1, nullptr, 0, nullptr), DMIERR_ILL_FORMED_COMMAND);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"p[135] added Widget", "notice for 2"}));
+    EXPECT_EQ(State().listening, 0);
+
+    // A start that fails leaves no listener behind: the next one may start.
+    State().startStatus = DMIERR_RPC_OTHER_FAILURE;
+    try {
+        dmi::Listener failed(handlers);
+        FAIL() << "started";
+    } catch (const dmi::Error &e) {
+        EXPECT_EQ(e.name(), "DMIERR_RPC_OTHER_FAILURE");
+    }
+    State().startStatus = 0;
+    dmi::Listener next(handlers);
+    EXPECT_EQ(State().listening, 1);
+}
+
 } // namespace

@@ -111,4 +111,17 @@ DmiErrorStatus DmiAddComponent(DmiHandle, DmiFileDataList *, DmiId *, DmiStringL
     return DMIERR_BAD_SCHEMA_DESCRIPTION_FILE;
 }
 
+DmiErrorStatus DmiStartDeliverIndications(DmiUnsigned, DmiIndicationCallbacks *callbacks) {
+    if (State().startStatus) return State().startStatus;
+    State().callbacks = *callbacks;
+    ++State().listening;
+    return 0;
+}
+
+DmiErrorStatus DmiStopDeliverIndications(DmiUnsigned) {
+    State().callbacks = {};
+    --State().listening;
+    return 0;
+}
+
 } // extern "C"

@@ -24,6 +24,9 @@ struct Library {
     std::vector<std::string> rowRequests; // "mode:key" of each DmiGetMultiple
     int registrations = 0;             // live ones
     std::string registeredAddress;
+    DmiErrorStatus startStatus = 0;    // what DmiStartDeliverIndications answers
+    DmiIndicationCallbacks callbacks{}; // the table it was given
+    int listening = 0;                 // starts less stops
 };
 
 // The fake's state, reset by each test.
