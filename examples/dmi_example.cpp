@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <mutex>
 
 static const char kMif[] =
     "Start Component\n"
@@ -33,16 +34,16 @@ int main(int argc, char **argv) try {
 
     // Indications: listen, subscribe (the subscription and filter rows), cause one, wait for it.
     std::promise<DmiId> added;
+    std::once_flag first;
     dmi::Handlers handlers;
     handlers.componentAdded = [&](const dmi::ComponentAdded &a) {
         std::cout << "indication from " << a.sender.address() << ": component " << a.component.id()
                   << " added: " << a.component.name() << std::endl;
-        added.set_value(a.component.id());
+        std::call_once(first, [&] { added.set_value(a.component.id()); });
     };
     dmi::Listener listener(handlers);
     dmi::Subscription subscription(session, listener);
-    const dmi::File mif{DMI_MIF_FILE_DATA, kMif};
-    const DmiId compId = session.AddComponent({&mif, 1});
+    const DmiId compId = session.AddComponent({{DMI_MIF_FILE_DATA, kMif}});
     std::future<DmiId> arrival = added.get_future();
     const bool arrived = arrival.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     session.DeleteComponent(compId);

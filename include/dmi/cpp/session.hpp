@@ -134,7 +134,7 @@ public:
     }
     /// DmiListComponentsByClass: one page of the components with a group of `className`
     /// ("body|name|version", the version optional) and, if given, a row with `keys`.
-    ComponentList ListComponentsByClass(std::string_view className, std::span<const Datum> keys = {},
+    ComponentList ListComponentsByClass(std::string_view className, const std::vector<Datum> &keys = {},
                                         const Listing &l = {}) const {
         DmiString name = detail::StringOf(className);
         detail::Values keyList(keys);
@@ -191,7 +191,7 @@ public:
                 RowRequest r{compId, groupId, last ? DMI_NEXT : DMI_FIRST, {}, ids};
                 if (last)
                     for (const Datum &d : last->keys()) r.keys.push_back(d);
-                return NotFoundIsEmpty<RowList>(DMIERR_ROW_NOT_FOUND, [&] { return GetMultiple({&r, 1}); });
+                return NotFoundIsEmpty<RowList>(DMIERR_ROW_NOT_FOUND, [&] { return GetMultiple({r}); });
             },
             1);
     }
@@ -199,12 +199,12 @@ public:
     /// (none: all); throws dmi::Error (DMIERR_ROW_NOT_FOUND) when there is no such row.
     RowList GetRow(DmiId compId, DmiId groupId, std::vector<Datum> keys, std::vector<DmiId> ids = {}) const {
         RowRequest r{compId, groupId, DMI_UNIQUE, std::move(keys), std::move(ids)};
-        return GetMultiple({&r, 1});
+        return GetMultiple({r});
     }
 
     /// DmiAddComponent: the new component's id; a refused MIF throws dmi::Error with the
     /// provider's errors as its details.
-    DmiId AddComponent(std::span<const File> files) const {
+    DmiId AddComponent(const std::vector<File> &files) const {
         DmiId id = 0;
         AddFiles("DmiAddComponent", files, [&](DmiFileDataList *l, DmiStringList **errors) {
             return DmiAddComponent(handle_, l, &id, errors);
@@ -212,13 +212,13 @@ public:
         return id;
     }
     /// DmiAddLanguage: adds a language mapping to component `compId`.
-    void AddLanguage(std::span<const File> files, DmiId compId) const {
+    void AddLanguage(const std::vector<File> &files, DmiId compId) const {
         AddFiles("DmiAddLanguage", files, [&](DmiFileDataList *l, DmiStringList **errors) {
             return DmiAddLanguage(handle_, l, compId, errors);
         });
     }
     /// DmiAddGroup: the new group's id in component `compId`.
-    DmiId AddGroup(std::span<const File> files, DmiId compId) const {
+    DmiId AddGroup(const std::vector<File> &files, DmiId compId) const {
         DmiId id = 0;
         AddFiles("DmiAddGroup", files, [&](DmiFileDataList *l, DmiStringList **errors) {
             return DmiAddGroup(handle_, l, compId, &id, errors);
@@ -245,7 +245,7 @@ public:
 
     /// DmiGetAttribute: one attribute's value, of the row with `keys` in a table (none for a
     /// scalar group).
-    AttributeValue GetAttribute(DmiId compId, DmiId groupId, DmiId attribId, std::span<const Datum> keys = {}) const {
+    AttributeValue GetAttribute(DmiId compId, DmiId groupId, DmiId attribId, const std::vector<Datum> &keys = {}) const {
         detail::Values keyList(keys);
         return Call<AttributeValue>("DmiGetAttribute", [&](auto slot) {
             return DmiGetAttribute(handle_, compId, groupId, attribId, keyList.get(), slot);
@@ -254,7 +254,7 @@ public:
     /// DmiSetAttribute: writes one attribute (`mode`: set, or reserve and release for a
     /// two-step write).
     void SetAttribute(DmiId compId, DmiId groupId, DmiId attribId, const Value &value,
-                      std::span<const Datum> keys = {}, DmiSetMode mode = DMI_SET) const {
+                      const std::vector<Datum> &keys = {}, DmiSetMode mode = DMI_SET) const {
         detail::Values keyList(keys);
         detail::Values one;
         one.Add({attribId, value});
@@ -262,7 +262,7 @@ public:
                       DmiSetAttribute(handle_, compId, groupId, attribId, keyList.get(), mode, one.front()));
     }
     /// DmiGetMultiple: the rows `requests` ask for, in their order.
-    RowList GetMultiple(std::span<const RowRequest> requests) const {
+    RowList GetMultiple(const std::vector<RowRequest> &requests) const {
         std::vector<detail::Values> keys(requests.size());
         std::vector<DmiIdList> ids(requests.size());
         std::vector<DmiRowRequest> list;
@@ -276,7 +276,7 @@ public:
         return Call<RowList>("DmiGetMultiple", [&](auto slot) { return DmiGetMultiple(handle_, &request, slot); });
     }
     /// DmiSetMultiple: writes the values of several rows at once.
-    void SetMultiple(std::span<const RowWrite> rows, DmiSetMode mode = DMI_SET) const {
+    void SetMultiple(const std::vector<RowWrite> &rows, DmiSetMode mode = DMI_SET) const {
         std::vector<detail::Values> keys(rows.size()), values(rows.size());
         std::vector<DmiRowData> list;
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -328,7 +328,7 @@ private:
     }
 
     template <class Invoke>
-    static void AddFiles(const char *name, std::span<const File> files, Invoke invoke) {
+    static void AddFiles(const char *name, const std::vector<File> &files, Invoke invoke) {
         std::vector<DmiString> data;
         std::vector<DmiFileDataInfo> list;
         data.reserve(files.size());

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,7 +110,7 @@ inline DmiString StringOf(std::string_view text) {
 class Values {
 public:
     Values() = default;
-    explicit Values(std::span<const Datum> data) {
+    explicit Values(const std::vector<Datum> &data) {
         for (const Datum &d : data) Add(d);
     }
     Values(const Values &) = delete;

@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         session.emplace("127.0.0.1[" + provider->port() + "]");
         const dmi::File widget{DMI_MIF_FILE_DATA, dmi::provider::test::kWidgetMif};
-        widgetId = session->AddComponent({&widget, 1});
+        widgetId = session->AddComponent({widget});
     }
     void TearDown() override {
         if (widgetId) session->DeleteComponent(widgetId);
@@ -102,9 +102,9 @@ TEST_F(CppSessionTest, AttributesAreReadAndWrittenAsTheirTypes) {
     EXPECT_EQ(std::get<DmiInteger>(*session->GetAttribute(widgetId, 2, 1)), 9);
 
     const dmi::RowWrite settings{widgetId, 2, {}, {{1, DmiInteger(11)}, {2, std::string_view("set")}}};
-    session->SetMultiple({&settings, 1});
+    session->SetMultiple({settings});
     const dmi::RowRequest read{widgetId, 2, DMI_UNIQUE, {}, {1, 2}};
-    dmi::RowList rows = session->GetMultiple({&read, 1});
+    dmi::RowList rows = session->GetMultiple({read});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::get<DmiInteger>(rows[0][1]), 11);
     EXPECT_EQ(std::get<std::string_view>(rows[0][2]), "set");
@@ -124,7 +124,7 @@ TEST_F(CppSessionTest, FailuresCarryTheProvidersStatusAndItsName) {
     for (const Case &c : kCases) EXPECT_EQ(StatusNameOf(c.call), c.status) << c.what;
     const dmi::File broken{DMI_MIF_FILE_DATA, dmi::provider::test::kBrokenMif};
     try {
-        session->AddComponent({&broken, 1});
+        session->AddComponent({broken});
         FAIL() << "a broken MIF was added";
     } catch (const dmi::Error &e) {
         EXPECT_EQ(e.name(), "DMIERR_BAD_SCHEMA_DESCRIPTION_FILE");
@@ -149,13 +149,13 @@ TEST_F(CppSessionTest, TableRowsAreAddedWalkedInKeyOrderFoundByKeyAndDeleted) {
 
 TEST_F(CppSessionTest, GroupsAndLanguagesAreAddedAndDeleted) {
     const dmi::File counters{DMI_MIF_FILE_DATA, dmi::provider::test::kCounterGroupMif};
-    const DmiId group = session->AddGroup({&counters, 1}, widgetId);
+    const DmiId group = session->AddGroup({counters}, widgetId);
     EXPECT_EQ(std::get<dmi::Counter>(*session->GetAttribute(widgetId, group, 1)), dmi::Counter{3});
     session->DeleteGroup(widgetId, group);
     EXPECT_EQ(StatusNameOf([&] { session->GetAttribute(widgetId, group, 1); }), "DMIERR_GROUP_NOT_FOUND");
 
     const dmi::File french{DMI_MIF_FILE_DATA, dmi::provider::test::kFrenchWidgetMif};
-    session->AddLanguage({&french, 1}, widgetId);
+    session->AddLanguage({french}, widgetId);
     EXPECT_EQ(session->ListLanguages(widgetId).size(), 2u);
     session->DeleteLanguage("fr|FR|iso8859-1", widgetId);
     EXPECT_EQ(session->ListLanguages(widgetId).size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(CppSessionTest, ASubscriptionDeliversToTheHandlersAndTakesItsRowsAway) {
         EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kHeld);
 
         const dmi::File gadget{DMI_MIF_FILE_DATA, dmi::provider::test::kFrenchWidgetMif};
-        const DmiId id = session->AddComponent({&gadget, 1});
+        const DmiId id = session->AddComponent({gadget});
         EXPECT_TRUE(seen.WaitFor("added Gadget de test")) << provider->Log();
         session->DeleteComponent(id);
         provider->Signal(SIGUSR1); // the provider's test event, of component 1

@@ -48,7 +48,7 @@ TEST_F(CppLayerTest, AFailureCarriesItsStatusNameAndTheProvidersDetails) {
     dmi::Session session("host");
     const dmi::File mif{DMI_MIF_FILE_DATA, "Start Component"};
     try {
-        session.AddComponent({&mif, 1});
+        session.AddComponent({mif});
         FAIL() << "added";
     } catch (const dmi::Error &e) {
         EXPECT_EQ(e.name(), "DMIERR_BAD_SCHEMA_DESCRIPTION_FILE");
