@@ -32,7 +32,9 @@ struct SubscriptionOptions {
 /// the subscription table of component 1 and, when the provider has one, a row of its filter
 /// table, both with the address the provider reaches the listener at. The constructor adds
 /// them (both or neither), the destructor removes what is left, filter first. The session and
-/// the listener must outlive it; it is neither copied nor moved.
+/// the listener must outlive it, and the session must stay where it is; it is neither copied
+/// nor moved. Check and Unsubscribe may register the session again (Session::Renew): make no
+/// other call on the session while they run.
 class Subscription {
 public:
     /// What Check found.
