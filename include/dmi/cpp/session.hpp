@@ -184,10 +184,12 @@ public:
         });
     }
     /// Every row of a table in key order, one DmiGetMultiple a row, with the attributes `ids`
-    /// (none: all). A scalar group gives its one row.
+    /// (none: all). A scalar group gives its one row, as does a table whose rows come without
+    /// their keys (there is nothing to ask for the next one with).
     Paged<RowList> Rows(DmiId compId, DmiId groupId, std::vector<DmiId> ids = {}) const {
         return Paged<RowList>(
             [this, compId, groupId, ids](const Row *last) {
+                if (last && last->keys().empty()) return RowList();
                 RowRequest r{compId, groupId, last ? DMI_NEXT : DMI_FIRST, {}, ids};
                 if (last)
                     for (const Datum &d : last->keys()) r.keys.push_back(d);
