@@ -9,6 +9,7 @@ packages=(
   python3-impacket python3-samba python3-pytest tshark
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev
+  doxygen
   iproute2
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user gss-ntlmssp
   prometheus-cpp-dev libcivetweb-dev libyaml-cpp-dev prometheus

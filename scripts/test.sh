@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every test with
-# g++, builds the example against the installed package (through its CMake package and
-# through pkg-config) and runs it, runs every test again
+# g++, builds the examples against the installed package (the C one through its CMake package
+# and through pkg-config, the C++ one through both too) and runs them, runs every test again
 # under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under
 # ThreadSanitizer, and runs each libFuzzer target (clang) for a bounded time.
 set -euo pipefail
@@ -19,7 +19,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
-step "the example, built with CMake and with pkg-config against the package under a new prefix"
+step "the examples in C and C++, built with CMake and with pkg-config against the package under a new prefix"
 (
   source scripts/daemons.sh
   prefix=$(mktemp -d)
@@ -34,9 +34,12 @@ step "the example, built with CMake and with pkg-config against the package unde
   library=$(pkg-config --variable=libdir dmiclient)
   # shellcheck disable=SC2086 # the flags are words
   cc -Wall -Wextra -o "$work/dmi-example-pkg-config" examples/dmi_example.c $flags
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++20 -Wall -Wextra -pedantic -Werror -o "$work/dmi-example-cpp-pkg-config" examples/dmi_example.cpp $flags
   mkdir "$work/daemons"
   start_dmi_daemons "$work/daemons"
-  for example in "$work/cmake/dmi-example" "$work/dmi-example-pkg-config"; do
+  for example in "$work/cmake/dmi-example" "$work/dmi-example-pkg-config" \
+      "$work/cmake/dmi-example-cpp" "$work/dmi-example-cpp-pkg-config"; do
     echo "--- $example"
     # Over the local socket, where this user may subscribe and add under the default policy.
     LD_LIBRARY_PATH="$library" timeout 60 "$example" localhost ncalrpc
