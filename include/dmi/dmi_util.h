@@ -51,61 +51,93 @@ static inline int DmiSucceeded(DmiErrorStatus status) { return status <= DMIERR_
 
 /* -------------------------------------------------------------------- freeing */
 
-/* The objects reached from one record, each noted once: an open-addressing set of addresses
- * (kept at most half full) and the order they were reached in, so that the end frees each
- * once and no object is read after it was freed. If memory runs out while noting, the record
- * is left as it is (nothing freed) rather than freed in part. */
+/* The objects reached from one record, each noted once, and the order they were reached in,
+ * so that the end frees each once and no object is read after it was freed. An address is
+ * noted as a bit in a bitmap of its 64 KiB stretch of address space (a reply's objects lie
+ * close together, so a few stretches hold them all), the stretches found through a small
+ * open-addressing table. If memory runs out while noting, the record is left as it is
+ * (nothing freed) rather than freed in part. */
+typedef struct DmiUtilStretch {
+    uintptr_t key; /* the address shifted right by 16, plus 1 (0: a free slot) */
+    uint64_t *bits;
+} DmiUtilStretch;
+
 typedef struct DmiUtilSweep {
-    const void **slots;
-    size_t capacity; /* a power of two, or 0 */
+    DmiUtilStretch *stretches;
+    size_t capacity; /* slots of `stretches`: a power of two, or 0 */
+    size_t used;
+    DmiUtilStretch last;
     void **reached;
-    size_t count;
+    size_t count, room;
     int failed;
 } DmiUtilSweep;
 
-static inline size_t DmiUtilHash_(const void *p, size_t mask) {
-    uint64_t key = (uint64_t)(uintptr_t)p;
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return (size_t)key & mask;
+#define DMI_UTIL_STRETCH_SHIFT_ 16
+#define DMI_UTIL_STRETCH_WORDS_ (((size_t)1 << DMI_UTIL_STRETCH_SHIFT_) / 64)
+
+static inline size_t DmiUtilSlot_(uintptr_t key, size_t capacity) {
+    uint64_t mixed = (uint64_t)key * 0x9e3779b97f4a7c15ULL;
+    return (size_t)(mixed >> 32) & (capacity - 1);
 }
 
-static inline int DmiUtilGrow_(DmiUtilSweep *s) {
-    size_t capacity = s->capacity ? 2 * s->capacity : 64, i;
-    const void **slots = (const void **)calloc(capacity, sizeof *slots);
-    void **reached = (void **)realloc(s->reached, (capacity / 2) * sizeof *reached);
-    if (!slots || !reached) {
-        free((void *)slots);
-        if (reached) s->reached = reached;
-        return 0;
+static inline int DmiUtilGrowStretches_(DmiUtilSweep *s) {
+    size_t capacity = s->capacity ? 2 * s->capacity : 16, i;
+    DmiUtilStretch *stretches = (DmiUtilStretch *)calloc(capacity, sizeof *stretches);
+    if (!stretches) return 0;
+    for (i = 0; i < s->capacity; ++i) {
+        size_t at;
+        if (!s->stretches[i].key) continue;
+        at = DmiUtilSlot_(s->stretches[i].key, capacity);
+        while (stretches[at].key) at = (at + 1) & (capacity - 1);
+        stretches[at] = s->stretches[i];
     }
-    s->reached = reached;
-    for (i = 0; i < s->count; ++i) {
-        size_t at = DmiUtilHash_(reached[i], capacity - 1);
-        while (slots[at]) at = (at + 1) & (capacity - 1);
-        slots[at] = reached[i];
-    }
-    free((void *)s->slots);
-    s->slots = slots;
+    free(s->stretches);
+    s->stretches = stretches;
     s->capacity = capacity;
+    return 1;
+}
+
+/* The bitmap of the stretch with `key`, made if new; NULL for want of memory. */
+static inline uint64_t *DmiUtilStretchOf_(DmiUtilSweep *s, uintptr_t key) {
+    size_t at;
+    if (s->last.key == key) return s->last.bits;
+    if (2 * (s->used + 1) > s->capacity && !DmiUtilGrowStretches_(s)) return NULL;
+    at = DmiUtilSlot_(key, s->capacity);
+    while (s->stretches[at].key && s->stretches[at].key != key) at = (at + 1) & (s->capacity - 1);
+    if (!s->stretches[at].key) {
+        uint64_t *bits = (uint64_t *)calloc(DMI_UTIL_STRETCH_WORDS_, sizeof *bits);
+        if (!bits) return NULL;
+        s->stretches[at].key = key;
+        s->stretches[at].bits = bits;
+        ++s->used;
+    }
+    s->last = s->stretches[at];
+    return s->last.bits;
+}
+
+static inline int DmiUtilGrowReached_(DmiUtilSweep *s) {
+    size_t room = s->room ? 2 * s->room : 64;
+    void **reached = (void **)realloc(s->reached, room * sizeof *reached);
+    if (!reached) return 0;
+    s->reached = reached;
+    s->room = room;
     return 1;
 }
 
 /* 1 when `p` is new (and now noted), 0 when null, seen before, or not noted for want of memory. */
 static inline int DmiUtilReach_(DmiUtilSweep *s, const void *p) {
-    size_t at;
+    uintptr_t address = (uintptr_t)p, offset;
+    uint64_t *bits, bit;
     if (!p || s->failed) return 0;
-    if (2 * (s->count + 1) > s->capacity && !DmiUtilGrow_(s)) {
+    bits = DmiUtilStretchOf_(s, (address >> DMI_UTIL_STRETCH_SHIFT_) + 1);
+    if (!bits || (s->count == s->room && !DmiUtilGrowReached_(s))) {
         s->failed = 1;
         return 0;
     }
-    at = DmiUtilHash_(p, s->capacity - 1);
-    while (s->slots[at]) {
-        if (s->slots[at] == p) return 0;
-        at = (at + 1) & (s->capacity - 1);
-    }
-    s->slots[at] = p;
+    offset = address & (((uintptr_t)1 << DMI_UTIL_STRETCH_SHIFT_) - 1);
+    bit = (uint64_t)1 << (offset % 64);
+    if (bits[offset / 64] & bit) return 0;
+    bits[offset / 64] |= bit;
     s->reached[s->count++] = (void *)p;
     return 1;
 }
@@ -114,7 +146,8 @@ static inline void DmiUtilFinish_(DmiUtilSweep *s) {
     size_t i;
     if (!s->failed)
         for (i = 0; i < s->count; ++i) free(s->reached[i]);
-    free((void *)s->slots);
+    for (i = 0; i < s->capacity; ++i) free(s->stretches[i].bits);
+    free(s->stretches);
     free(s->reached);
 }
 
@@ -149,7 +182,7 @@ static inline void DmiUtilIds_(DmiUtilSweep *s, const DmiIdList *p) {
 
 #define DMI_UTIL_SWEEP_(record, walk)                                  \
     do {                                                               \
-        DmiUtilSweep sweep_ = {NULL, 0, NULL, 0, 0};                   \
+        DmiUtilSweep sweep_ = {NULL, 0, 0, {0, NULL}, NULL, 0, 0, 0};  \
         walk(&sweep_, record);                                         \
         DmiUtilFinish_(&sweep_);                                       \
     } while (0)

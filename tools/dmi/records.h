@@ -1,83 +1,42 @@
 // Records that the library hands back belong to the caller, object by object: FreeRecord
-// frees one record with everything it points to, walking the same record descriptions that
-// the library's codec uses (wire/records.h).
+// frees one record with everything it points to, each object once however many pointers
+// share it, through the helpers every program gets in dmi/dmi_util.h.
 #pragma once
 
 #include <memory>
-#include <tuple>
 #include <type_traits>
-#include <vector>
 
-#include "address_set.h"
 #include "dmi/dmi.h"
-#include "wire/records.h"
+#include "dmi/dmi_util.h"
 
 namespace dmi::cli {
 
-// Every object reached from a record, freed once at the end, in the order reached: a provider
-// may send one object for several pointers.
-class RecordSweep {
-public:
-    RecordSweep() = default;
-    RecordSweep(const RecordSweep &) = delete;
-    RecordSweep &operator=(const RecordSweep &) = delete;
-    ~RecordSweep();
-
-    template <class T>
-    void Object(T *object) {
-        if (object == nullptr || !Reach(object)) return;
-        Members(*object);
-    }
-    // What the destructor frees.
-    const std::vector<const void *> &reached() const { return reached_; }
-
-private:
-    template <class T>
-    void Members(T &value) {
-        if constexpr (std::is_same_v<T, DmiDataUnion>) {
-            std::apply([&](const auto &...arm) { (Arm(arm, value), ...); }, wire::DataUnionArms::arms);
-        } else if constexpr (wire::DescribedRecord<T>) {
-            std::apply([&](const auto &...f) { (Field(f, value), ...); }, wire::Record<T>::fields);
-        }
-    }
-    template <class M>
-    void Value(M &value) {
-        if constexpr (std::is_pointer_v<M>) {
-            Object(value);
-        } else {
-            Members(value);
-        }
-    }
-    template <class R, class M>
-    void Field(const wire::Member<R, M> &f, R &record) {
-        Value(record.*f.pointer);
-    }
-    template <class R, class E>
-    void Field(const wire::CountedArray<R, E> &f, R &record) {
-        E *list = record.*f.list;
-        if (list == nullptr || !Reach(list)) return;
-        for (DmiUnsigned i = 0; i < record.*f.size; ++i) Value(list[i]);
-    }
-    template <class A>
-    void Arm(const A &arm, DmiDataUnion &value) {
-        if constexpr (std::is_pointer_v<typename A::Type>) {
-            if (arm.type == value.type) Object(value.value.*arm.pointer);
-        }
-    }
-
-    bool Reach(const void *object) {
-        if (!seen_.Insert(object)) return false;
-        reached_.push_back(object);
-        return true;
-    }
-
-    AddressSet seen_;
-    std::vector<const void *> reached_;
-};
-
 template <class T>
 void FreeRecord(T *record) {
-    RecordSweep().Object(record);
+    if constexpr (std::is_same_v<T, DmiAttributeList>) {
+        DmiFreeAttributeList(record);
+    } else if constexpr (std::is_same_v<T, DmiAttributeValues>) {
+        DmiFreeAttributeValues(record);
+    } else if constexpr (std::is_same_v<T, DmiClassNameList>) {
+        DmiFreeClassNameList(record);
+    } else if constexpr (std::is_same_v<T, DmiComponentList>) {
+        DmiFreeComponentList(record);
+    } else if constexpr (std::is_same_v<T, DmiDataUnion>) {
+        DmiFreeDataUnion(record);
+    } else if constexpr (std::is_same_v<T, DmiFileTypeList>) {
+        DmiFreeFileTypeList(record);
+    } else if constexpr (std::is_same_v<T, DmiGroupList>) {
+        DmiFreeGroupList(record);
+    } else if constexpr (std::is_same_v<T, DmiMultiRowData>) {
+        DmiFreeMultiRowData(record);
+    } else if constexpr (std::is_same_v<T, DmiNodeAddress>) {
+        DmiFreeNodeAddress(record);
+    } else if constexpr (std::is_same_v<T, DmiString>) {
+        DmiFreeString(record);
+    } else {
+        static_assert(std::is_same_v<T, DmiStringList>, "a record the library returns");
+        DmiFreeStringList(record);
+    }
 }
 
 struct RecordDeleter {

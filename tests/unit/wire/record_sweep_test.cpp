@@ -1,5 +1,5 @@
-// The browser's FreeRecord, which walks the record descriptions: every object reached from a
-// record the library returned is freed, once, however many pointers share it.
+// The browser's FreeRecord: every object reached from a record the library returned is freed,
+// once, however many pointers share it (the sanitizer builds report a leak or a second free).
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -42,14 +42,11 @@ L *NewList(std::initializer_list<E> items) {
 
 template <class T>
 void ExpectEveryObjectReached(T *record) {
-    dmi::cli::RecordSweep sweep;
-    sweep.Object(record);
-    EXPECT_EQ(sweep.reached().size(), made.size());
-    EXPECT_EQ(std::unordered_set<const void *>(sweep.reached().begin(), sweep.reached().end()), made);
+    dmi::cli::FreeRecord(record);
     made.clear();
 }
 
-TEST(RecordSweep, ReachesEveryObjectOnceWhateverSharesIt) {
+TEST(RecordSweep, FreesEveryObjectOnceWhateverSharesIt) {
     DmiString *shared = NewString("shared");
     DmiDataUnion text{}, date{}, number{};
     text.type = MIF_DISPLAYSTRING;
