@@ -34,14 +34,14 @@ template <template <class...> class L, class... K>
 struct ShapeText<L<K...>> {
     static void OfArguments(std::ostream &out, const typename K::Argument &...arguments) {
         RecordPrinter printer(out);
-        bool first = true;
+        [[maybe_unused]] bool first = true; // unused by a list of no parameters
         ((PutLabel(out, first, K::name), printer.Print(Travel<K>::Shown(arguments))), ...);
     }
     // `slots` begins with the list's slots (a message's may have more after them).
     template <class Tuple>
     static void OfSlots(std::ostream &out, const Tuple &slots) {
         RecordPrinter printer(out);
-        bool first = true;
+        [[maybe_unused]] bool first = true; // unused by a list of no parameters
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((PutLabel(out, first, K::name), printer.Print(std::get<I>(slots).value)), ...);
         }(std::index_sequence_for<K...>{});
