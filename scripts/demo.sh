@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole system on this machine: installs what is missing, builds, starts an endpoint
 # mapper and the reference provider on free endpoints, walks through the library with the
-# dmi browser, and stops everything it started.
+# dmi browser, runs the examples in C and Python, reads several providers at once, probes
+# one through the Prometheus exporter, and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 echo "=== building"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target dmiclient dmi dmi-provider dmi-epmapper dmi-example-local >/dev/null
+cmake --build --preset default -j "$(nproc)" --target dmiclient dmi dmi-provider dmi-epmapper dmi-exporter \
+  dmi-example-local dmiclient-python >/dev/null
 
 source scripts/daemons.sh
 work=$(mktemp -d)
@@ -71,6 +73,33 @@ tail -1 "$work/watch.err"
 step "the C example against the same provider"
 build/default/examples/dmi-example-local localhost ncalrpc
 
+step "the same in Python, through the dmiclient package"
+PYTHONPATH=build/default/python /usr/bin/python3 examples/dmi_example.py localhost ncalrpc
+
+step "many hosts at once: a second provider, and a node where nothing answers"
+"$tools/provider/dmi-provider" --port 0 --listen loopback --port-file "$work/second.port" --socket-name second \
+  --endpoint-mapper off --log-level warning 2>"$work/second.log" &
+dmi_daemon_pids+=($!)
+wait_for_file "$work/second.port"
+nodes="$work/nodes.txt"
+printf '# the demo'"'"'s fleet\nlocalhost\n127.0.0.1[%s]\n127.0.0.1[1]\n' "$(cat "$work/second.port")" >"$nodes"
+cat "$nodes"
+run --nodes "$nodes" --transport ncacn_ip_tcp --timeout 2000 get 1 1 2 || echo "(exit $?: one node failed)"
+run --nodes "$nodes" --transport ncacn_ip_tcp --timeout 2000 inventory --format csv >"$work/inventory.csv" 2>/dev/null || true
+sed -n 1,4p "$work/inventory.csv"
+echo "... ($(wc -l <"$work/inventory.csv") lines in all)"
+
+step "Prometheus: dmi-exporter probes a provider the way a scrape does"
+"$tools/exporter/dmi-exporter" --config.file tools/exporter/dmi-exporter.yml --web.listen-address 127.0.0.1:0 \
+  --web.port-file "$work/exporter.port" --no-indications 2>"$work/exporter.log" &
+dmi_daemon_pids+=($!)
+wait_for_file "$work/exporter.port"
+probe="http://127.0.0.1:$(cat "$work/exporter.port")/probe?module=default&target=127.0.0.1%5B$(cat "$work/second.port")%5D"
+echo "\$ curl '$probe'"
+curl -s "$probe" >"$work/probe.txt"
+grep -E '^dmi_' "$work/probe.txt" | grep -v '_info{' | sed -n 1,8p
+echo "... ($(grep -c '^dmi_' "$work/probe.txt") series in all)"
+
 step "stopping everything"
 stop_dmi_daemons
-echo "endpoint mapper and provider stopped"
+echo "endpoint mapper, providers and exporter stopped"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-impacket python3-samba python3-pytest tshark
+  python3-impacket python3-samba python3-pytest tshark curl
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libsqlite3-dev
   doxygen
