@@ -13,9 +13,6 @@
 
 namespace dmi::cli {
 
-// True when `host` (a name or an address; empty for this host) is this station itself.
-bool IsThisStation(const std::string &host);
-
 // The address text to subscribe with at the provider of `connection`, for a listener that
 // DmiGetSubscriptionAddress reports at `listenerAddress` on `transport`. Throws
 // std::invalid_argument when the provider cannot reach the listener on that transport.

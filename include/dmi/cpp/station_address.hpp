@@ -48,7 +48,7 @@ inline Facing FacingAddress(const std::string &host) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *list = nullptr;
     if (int error = getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), "1", &hints, &list); error != 0 || !list)
-        throw std::invalid_argument("dmi: cannot resolve the provider's host " + host + ": " + gai_strerror(error));
+        throw std::invalid_argument("cannot resolve the provider's host " + host + ": " + gai_strerror(error));
     Facing facing;
     for (addrinfo *ai = list; ai && facing.local.empty(); ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -62,7 +62,7 @@ inline Facing FacingAddress(const std::string &host) {
         ::close(fd);
     }
     freeaddrinfo(list);
-    if (facing.local.empty()) throw std::invalid_argument("dmi: this station has no route to the provider's host " + host);
+    if (facing.local.empty()) throw std::invalid_argument("this station has no route to the provider's host " + host);
     return facing;
 }
 
@@ -88,7 +88,7 @@ inline std::string StationAddress(const std::string &node, const std::string &no
     const std::string host = providerLocal ? std::string() : HostOf(node);
     if (strcasecmp(transport.c_str(), "ncalrpc") == 0) {
         if (!providerLocal && !IsThisStation(host))
-            throw std::invalid_argument("dmi: the provider at " + node +
+            throw std::invalid_argument("the provider at " + node +
                                         " is on another host, which cannot reach this station's local socket");
         return listener;
     }
@@ -96,7 +96,7 @@ inline std::string StationAddress(const std::string &node, const std::string &no
     const std::string endpoint = listener.substr(std::min(listener.find('['), listener.size()));
     if (ListensEverywhere()) return FacingAddress(host).local + endpoint;
     if (FacingAddress(HostOf(listener)).loopback && !IsThisStation(host))
-        throw std::invalid_argument("dmi: the listener is on loopback alone (DMI_RPC_TCP_LISTEN), which the provider at " +
+        throw std::invalid_argument("the listener is on loopback alone (DMI_RPC_TCP_LISTEN), which the provider at " +
                                     node + " on another host cannot reach");
     return listener;
 }
