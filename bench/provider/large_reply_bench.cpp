@@ -126,7 +126,9 @@ struct Setup {
                 targets[value->value.integer].comp = comp;
             dmi::cli::FreeRecord(value);
         }
-        for (auto &[n, target] : targets) {
+        for (auto &entry : targets) {
+            const int n = entry.first;
+            Target &target = entry.second;
             target.listOctets = dmi::bench::OctetsOf(*provider, [&] { return ListAttributes(handle, target.comp, n); });
             dmi::bench::TableWalk table(target.comp, kTableGroup, n);
             target.tableOctets = dmi::bench::OctetsOf(*provider, [&] { return table.Read(handle, Free<DmiMultiRowData>); });

@@ -3,6 +3,8 @@
 // sanitizer builds fail a test whose reply is freed twice or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -97,8 +99,9 @@ TEST_F(CppLayerTest, ComponentsOfOnePageAreViewsIntoAnOwnedReply) {
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[1].id(), 2u);
     EXPECT_EQ(page[1].pragma(), "c2"); // the name's object, freed once with the page
-    auto ids = page | std::views::transform([](dmi::Component c) { return c.id(); });
-    EXPECT_EQ(std::vector<DmiId>(ids.begin(), ids.end()), (std::vector<DmiId>{1, 2, 3}));
+    std::vector<DmiId> ids;
+    std::ranges::transform(page, std::back_inserter(ids), [](dmi::Component c) { return c.id(); });
+    EXPECT_EQ(ids, (std::vector<DmiId>{1, 2, 3}));
     EXPECT_THROW(page[3], std::out_of_range);
 }
 
