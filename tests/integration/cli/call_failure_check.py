@@ -24,10 +24,10 @@ def serve(listener, handle):
 
 
 def read_pdu(conn):
-    """One whole PDU, or b'' when the connection ends first."""
+    """One whole PDU, and nothing of the next, or b'' when the connection ends first."""
     data = b''
     while len(data) < 10 or len(data) < struct.unpack_from('<H', data, 8)[0]:
-        chunk = conn.recv(65536)
+        chunk = conn.recv((10 if len(data) < 10 else struct.unpack_from('<H', data, 8)[0]) - len(data))
         if not chunk:
             return b''
         data += chunk

@@ -18,9 +18,12 @@ REQUEST, RESPONSE = 0, 2
 
 
 def read_pdu(sock):
+    """One PDU exactly: never a read past its end, which under load would take the next PDU
+    (impacket sends its auth3 and first request back to back) along with it, unchanged."""
     data = b''
     while len(data) < 10 or len(data) < struct.unpack_from('<H', data, 8)[0]:
-        chunk = sock.recv(65536 if len(data) < 10 else struct.unpack_from('<H', data, 8)[0] - len(data))
+        wanted = (10 if len(data) < 10 else struct.unpack_from('<H', data, 8)[0]) - len(data)
+        chunk = sock.recv(wanted)
         if not chunk:
             return None
         data += chunk
