@@ -1,3 +1,4 @@
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,9 @@ std::shared_ptr<Subscribed> Subscribe(const Watched &node, const Options &o, boo
             throw std::invalid_argument("the provider at " + NodeText(node.connection) + " has no subscription table");
         Check(e.call().c_str(), e.status());
         throw;
+    } catch (const std::invalid_argument &e) {
+        if (strcasecmp(options.transport.c_str(), "ncalrpc") != 0) throw;
+        throw std::invalid_argument(std::string("--listen ncalrpc: ") + e.what() + "; listen on ncacn_ip_tcp");
     }
     subscribed->subscription.OnNote(NotesOnStderr(subscribesAgain));
     return subscribed;
