@@ -50,8 +50,8 @@ struct Watched {
     std::string node; // as the output names it
     DmiUnsigned handle = 0;
     std::shared_ptr<Subscribed> subscription; // under Watch::lock; null until subscribed
-    bool renew = false;                              // a notice of its expiry came
-    bool failing = false;                            // the last attempt to subscribe failed
+    bool renew = false;                       // a notice of its expiry came
+    bool failing = false;                     // the last attempt to subscribe failed
 };
 
 // The callbacks are plain C functions: they report to the one watch of this process.
@@ -205,6 +205,11 @@ void WaitForTheEnd(Watch &state, const Options &o, std::atomic<bool> &signalled,
     }
 }
 
+// The transport the indications of `node` come in on.
+std::string ListenTransport(const Watched &node, const Options &o) {
+    return o.transport.empty() ? node.connection.transport : o.transport;
+}
+
 // The subscription's notes on stderr. Its end is an error after which nothing more can arrive,
 // unless the watch subscribes again.
 dmi::Subscription::Notes NotesOnStderr(bool subscribesAgain) {
@@ -225,7 +230,7 @@ dmi::Subscription::Notes NotesOnStderr(bool subscribesAgain) {
 // Throws what fails, as the browser's other commands tell it.
 std::shared_ptr<Subscribed> Subscribe(const Watched &node, const Options &o, bool subscribesAgain) {
     dmi::SubscriptionOptions options;
-    options.transport = o.transport.empty() ? node.connection.transport : o.transport;
+    options.transport = ListenTransport(node, o);
     options.lifetime = o.lifetime;
     options.id = static_cast<DmiInteger>(node.handle);
     options.filterComponent = o.filterComponent;
@@ -315,7 +320,7 @@ void RunWatch(Context &context, const Options &o) {
     }
     dmi::Subscription &subscription = subscribed->subscription;
     std::cerr << "dmi: watching for indications at " << subscription.address() << " ("
-              << (o.transport.empty() ? node.connection.transport : o.transport) << "); interrupt to stop" << std::endl;
+              << ListenTransport(node, o) << "); interrupt to stop" << std::endl;
 
     signals.Start();
     WaitForTheEnd(state, o, signalled, [&] { return subscription.Check() != dmi::Subscription::State::kEnded; });
@@ -348,7 +353,7 @@ void Tend(Watch &state, Watched &node, const Options &o) {
         fresh = Subscribe(node, o, true);
         if (!subscribed || node.failing)
             std::cerr << "dmi: " << node.node << ": subscribed for indications at " << fresh->subscription.address()
-                      << " (" << (o.transport.empty() ? node.connection.transport : o.transport) << ")" << std::endl;
+                      << " (" << ListenTransport(node, o) << ")" << std::endl;
         node.failing = false;
     } catch (const DmiFailure &e) {
         if (!node.failing)

@@ -107,9 +107,9 @@ public:
         notes_ = std::move(notes);
     }
 
-    /// The rows still at the provider as far as this subscription knows, each as its table's
-    /// name and its keys ("the SP Indication Subscription row 1=DCE 2=ncacn_ip_tcp ..."):
-    /// after Unsubscribe, the ones it could not remove.
+    /// The rows this subscription added and has not removed, each as its table's name and its
+    /// keys ("the SP Indication Subscription row 1=DCE 2=ncacn_ip_tcp ..."): after
+    /// Unsubscribe, the ones it could not remove.
     std::vector<std::string> Left() const {
         std::lock_guard guard(lock_);
         std::vector<std::string> left;
