@@ -80,11 +80,6 @@ DmiHandle Session::handle() const {
     return handle_;
 }
 
-void Session::Abandon() {
-    DmiUnregister(handle_);
-    handle_ = nullptr;
-}
-
 Session::~Session() {
     if (!handle_) return;
     DmiErrorStatus status = DmiUnregister(handle_);

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -65,8 +66,8 @@ public:
     Session &operator=(const Session &) = delete;
     // For the call about to be made with it: marks its start (call_timing.h).
     DmiHandle handle() const;
-    // Ends a registration the provider no longer knows (it restarted) without a warning.
-    void Abandon();
+    // Hands the registration to a caller that takes it over (dmi::Session::Adopt).
+    DmiHandle Release() { return std::exchange(handle_, nullptr); }
 
 private:
     DmiHandle handle_ = nullptr;

@@ -1,3 +1,4 @@
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +11,14 @@
 #include <utility>
 
 #include "commands.h"
+#include "dmi/dmi.hpp"
 #include "fleet.h"
 #include "platform/epm/mapper_client.h"
 #include "platform/rpc/settings.h"
 #include "reachability.h"
 #include "records.h"
-#include "station_address.h"
 #include "status_names.h"
 #include "values.h"
-#include "watch_subscription.h"
 
 namespace dmi::cli {
 namespace {
@@ -33,15 +33,25 @@ struct Options {
     std::string filterClass;
 };
 
+// A node's registration, made with the browser's diagnosis of a failure, and the subscription
+// kept through it.
+struct Subscribed {
+    Subscribed(Session &&registered, const Connection &connection, dmi::SubscriptionOptions options)
+        : session(dmi::Session::Adopt(registered.Release(), connection.node, connection.transport)),
+          subscription(session, std::move(options)) {}
+    dmi::Session session;
+    dmi::Subscription subscription;
+};
+
 // A node the watch subscribes at. Each has a subscriber handle of its own, which its provider
 // sends back with each indication: the process id, plus the node's place in the list.
 struct Watched {
     Connection connection;
     std::string node; // as the output names it
     DmiUnsigned handle = 0;
-    std::shared_ptr<WatchSubscription> subscription; // under Watch::lock; null until subscribed
-    bool renew = false;                              // a notice of its expiry came
-    bool failing = false;                            // the last attempt to subscribe failed
+    std::shared_ptr<Subscribed> subscription; // under Watch::lock; null until subscribed
+    bool renew = false;                       // a notice of its expiry came
+    bool failing = false;                     // the last attempt to subscribe failed
 };
 
 // The callbacks are plain C functions: they report to the one watch of this process.
@@ -59,7 +69,7 @@ struct Watch {
         const DmiUnsigned at = handle - nodes.front().handle;
         return at < nodes.size() ? &nodes[at] : nullptr;
     }
-    std::shared_ptr<WatchSubscription> SubscriptionOf(DmiUnsigned handle) {
+    std::shared_ptr<Subscribed> SubscriptionOf(DmiUnsigned handle) {
         std::lock_guard guard(lock);
         Watched *node = NodeOf(handle);
         return node ? node->subscription : nullptr;
@@ -69,8 +79,8 @@ struct Watch {
 // The row's values by id, named as `dmi rows` names them where the provider describes the group.
 nlohmann::json RowJson(DmiUnsigned handle, const DmiRowData &row) {
     std::map<DmiId, std::string> names;
-    if (auto subscription = current ? current->SubscriptionOf(handle) : nullptr)
-        names = subscription->AttributeNamesOf(row.compId, row.groupId);
+    if (auto subscribed = current ? current->SubscriptionOf(handle) : nullptr)
+        names = subscribed->subscription.AttributeNamesOf(row.compId, row.groupId);
     nlohmann::json values = nlohmann::json::object();
     for (DmiUnsigned i = 0; row.values && row.values->list && i < row.values->size; ++i) {
         const DmiAttributeData &data = row.values->list[i];
@@ -170,11 +180,6 @@ private:
     std::string text_;
 };
 
-std::string DateText(long secondsFromNow) {
-    DmiTimestamp stamp = TimestampFromNow(secondsFromNow);
-    return std::string(reinterpret_cast<const char *>(&stamp), 25);
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Waits until the watch should stop, or until `tend` is due (every `check` seconds, or at
@@ -200,37 +205,50 @@ void WaitForTheEnd(Watch &state, const Options &o, std::atomic<bool> &signalled,
     }
 }
 
-std::vector<std::string> SubscriptionValues(const std::vector<std::string> &keys, long lifetime) {
-    std::vector<std::string> row = keys;
-    row.push_back("5=" + DateText(lifetime > 60 ? lifetime - 60 : lifetime / 2));
-    row.push_back("6=" + DateText(lifetime));
-    row.push_back("7=3");
-    return row;
+// The transport the indications of `node` come in on.
+std::string ListenTransport(const Watched &node, const Options &o) {
+    return o.transport.empty() ? node.connection.transport : o.transport;
 }
 
-std::vector<std::string> FilterValues(const std::vector<std::string> &keys, const Options &o) {
-    std::vector<std::string> row = keys;
-    row.push_back("5=" + std::to_string(o.filterComponent));
-    row.push_back("6=" + o.filterClass);
-    row.push_back("7=63");
-    return row;
+// The subscription's notes on stderr. Its end is an error after which nothing more can arrive,
+// unless the watch subscribes again.
+dmi::Subscription::Notes NotesOnStderr(bool subscribesAgain) {
+    return [subscribesAgain](dmi::Subscription::Note note, std::string_view text) {
+        using Note = dmi::Subscription::Note;
+        if (note == Note::kInfo) {
+            std::cerr << "dmi: " << text << std::endl;
+        } else if (note == Note::kWarning || subscribesAgain) {
+            std::cerr << "dmi: warning: " << text << (note == Note::kEnded ? "; subscribing again" : "") << std::endl;
+        } else {
+            std::cerr << "dmi: error: " << text << "; nothing more can arrive" << std::endl;
+        }
+    };
 }
 
 // Subscribes at `node` with the address its provider reaches the listener at, on the watch's
-// transport; returns that address and transport. Throws what fails.
-std::pair<std::string, std::string> Subscribe(const Watched &node, const Options &o, WatchSubscription &subscription) {
-    std::string transport = o.transport.empty() ? node.connection.transport : o.transport;
-    DmiString transportName = StringOf(transport);
-    DmiString *listener = nullptr;
-    Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transportName, &listener));
-    Owned<DmiString> ownedListener(listener);
-    // The registration first: a provider that cannot be reached is told with its causes.
-    subscription.Open();
-    const std::string address = SubscriptionAddress(node.connection, transport, Text(listener));
-
-    std::vector<std::string> keys = {"1=DCE", "2=" + transport, "3=" + address, "4=" + std::to_string(node.handle)};
-    subscription.Subscribe(SubscriptionValues(keys, o.lifetime), FilterValues(keys, o));
-    return {address, transport};
+// transport. The registration first: a provider that cannot be reached is told with its causes.
+// Throws what fails, as the browser's other commands tell it.
+std::shared_ptr<Subscribed> Subscribe(const Watched &node, const Options &o, bool subscribesAgain) {
+    dmi::SubscriptionOptions options;
+    options.transport = ListenTransport(node, o);
+    options.lifetime = o.lifetime;
+    options.id = static_cast<DmiInteger>(node.handle);
+    options.filterComponent = o.filterComponent;
+    options.filterClass = o.filterClass;
+    std::shared_ptr<Subscribed> subscribed;
+    try {
+        subscribed = std::make_shared<Subscribed>(Session(node.connection), node.connection, options);
+    } catch (const dmi::Error &e) {
+        if (e.status() == DMIERR_GROUP_NOT_FOUND)
+            throw std::invalid_argument("the provider at " + NodeText(node.connection) + " has no subscription table");
+        Check(e.call().c_str(), e.status());
+        throw;
+    } catch (const std::invalid_argument &e) {
+        if (strcasecmp(options.transport.c_str(), "ncalrpc") != 0) throw;
+        throw std::invalid_argument(std::string("--listen ncalrpc: ") + e.what() + "; listen on ncacn_ip_tcp");
+    }
+    subscribed->subscription.OnNote(NotesOnStderr(subscribesAgain));
+    return subscribed;
 }
 
 // Blocks SIGINT and SIGTERM in this thread, which the listener's threads inherit, and takes
@@ -293,22 +311,26 @@ void RunWatch(Context &context, const Options &o) {
     state.wanted = o.count;
     state.nodes.push_back(Watched{context.connection, NodeText(context.connection), DmiUnsigned(getpid())});
     Watched &node = state.nodes.front();
-    auto subscription = std::make_shared<WatchSubscription>(context.connection);
-    node.subscription = subscription;
     Listening listening(state);
 
-    auto [address, transport] = Subscribe(node, o, *subscription);
-    std::cerr << "dmi: watching for indications at " << address << " (" << transport << "); interrupt to stop"
-              << std::endl;
+    std::shared_ptr<Subscribed> subscribed = Subscribe(node, o, false);
+    {
+        std::lock_guard guard(state.lock);
+        node.subscription = subscribed;
+    }
+    dmi::Subscription &subscription = subscribed->subscription;
+    std::cerr << "dmi: watching for indications at " << subscription.address() << " ("
+              << ListenTransport(node, o) << "); interrupt to stop" << std::endl;
 
     signals.Start();
-    WaitForTheEnd(state, o, signalled, [&] { return subscription->Check() != WatchSubscription::State::kEnded; });
+    WaitForTheEnd(state, o, signalled, [&] { return subscription.Check() != dmi::Subscription::State::kEnded; });
 
-    // An expired subscription was removed by the provider.
-    DmiErrorStatus left = state.expired ? 0 : subscription->Unsubscribe();
-    std::cerr << "dmi: " << state.seen << " indications" << (left || subscription->ended() ? "" : "; unsubscribed")
+    // An expired subscription was removed by the provider: what is left of it goes silently.
+    DmiErrorStatus left = state.expired ? 0 : subscription.Unsubscribe();
+    subscription.OnNote({});
+    std::cerr << "dmi: " << state.seen << " indications" << (left || subscription.ended() ? "" : "; unsubscribed")
               << std::endl;
-    if (subscription->ended())
+    if (subscription.ended())
         throw WatchFailure("the subscription with " + node.node + " ended before the watch did", 0x010A);
     if (left) throw WatchFailure("rows of this watch are left at " + node.node, left);
 }
@@ -316,29 +338,28 @@ void RunWatch(Context &context, const Options &o) {
 // Subscribes at a node that has no subscription, renews one whose expiry was told, checks that
 // its provider still holds one, and subscribes again where it does not.
 void Tend(Watch &state, Watched &node, const Options &o) {
-    std::shared_ptr<WatchSubscription> subscription;
+    std::shared_ptr<Subscribed> subscribed;
     bool renew = false;
     {
         std::lock_guard guard(state.lock);
-        subscription = node.subscription;
+        subscribed = node.subscription;
         renew = std::exchange(node.renew, false);
     }
-    if (subscription && !renew && subscription->Check() != WatchSubscription::State::kEnded) return;
-    if (subscription && renew) subscription->Unsubscribe();
-    auto fresh = std::make_shared<WatchSubscription>(node.connection);
-    fresh->SubscribedAgainWhenEnded();
+    if (subscribed && !renew && subscribed->subscription.Check() != dmi::Subscription::State::kEnded) return;
+    if (subscribed && renew) subscribed->subscription.Unsubscribe();
+    if (subscribed) subscribed->subscription.OnNote({}); // told once; its end removes what is left silently
+    std::shared_ptr<Subscribed> fresh;
     try {
-        auto [address, transport] = Subscribe(node, o, *fresh);
-        if (!subscription || node.failing)
-            std::cerr << "dmi: " << node.node << ": subscribed for indications at " << address << " (" << transport
-                      << ")" << std::endl;
+        fresh = Subscribe(node, o, true);
+        if (!subscribed || node.failing)
+            std::cerr << "dmi: " << node.node << ": subscribed for indications at " << fresh->subscription.address()
+                      << " (" << ListenTransport(node, o) << ")" << std::endl;
         node.failing = false;
     } catch (const DmiFailure &e) {
         if (!node.failing)
             std::cerr << "dmi: warning: " << node.node << ": cannot subscribe (" << e.what() << "); trying again every "
                       << o.check << " s" << std::endl;
         node.failing = true;
-        fresh.reset();
     }
     std::lock_guard guard(state.lock);
     node.subscription = fresh;
@@ -374,8 +395,11 @@ void RunWatchOnNodes(Context &context, const Options &o) {
     std::vector<std::string> left;
     std::mutex leftLock;
     ForEachConcurrently(state.nodes.size(), context.parallel, [&](std::size_t i) {
-        std::shared_ptr<WatchSubscription> subscription = state.SubscriptionOf(state.nodes[i].handle);
-        if (subscription && subscription->Unsubscribe() != 0) {
+        std::shared_ptr<Subscribed> subscribed = state.SubscriptionOf(state.nodes[i].handle);
+        if (!subscribed) return;
+        subscribed->subscription.Unsubscribe();
+        subscribed->subscription.OnNote({});
+        if (!subscribed->subscription.Left().empty()) {
             std::lock_guard guard(leftLock);
             left.push_back(state.nodes[i].node);
         }

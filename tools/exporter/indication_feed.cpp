@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "records.h"
-#include "station_address.h"
 #include "status_names.h"
 #include "values.h"
 
@@ -47,18 +46,10 @@ DmiErrorStatus DMI_API OnSubscriptionNotice(DmiUnsigned handle, DmiNodeAddress *
 DmiIndicationCallbacks callbacks{OnEvent,           OnComponentAdded, OnComponentDeleted, OnLanguageAdded,
                                  OnLanguageDeleted, OnGroupAdded,     OnGroupDeleted,     OnSubscriptionNotice};
 
-std::string DateText(std::chrono::seconds fromNow) {
-    DmiTimestamp stamp = cli::TimestampFromNow(static_cast<long>(fromNow.count()));
-    return std::string(reinterpret_cast<const char *>(&stamp), 25);
-}
-
-// The address this host's listener is reached at from the target's provider.
-std::string ListenerAddress(const cli::Connection &connection) {
-    DmiString transport = cli::StringOf(connection.transport);
-    DmiString *listener = nullptr;
-    cli::Check("DmiGetSubscriptionAddress", DmiGetSubscriptionAddress(0, &transport, &listener));
-    cli::Owned<DmiString> owned(listener);
-    return cli::SubscriptionAddress(connection, connection.transport, cli::Text(listener));
+// The subscription's notes on stderr; its end is a warning, as the target is subscribed at
+// again once a probe reaches it.
+void Tell(dmi::Subscription::Note note, std::string_view text) {
+    std::cerr << "dmi-exporter: " << (note == dmi::Subscription::Note::kInfo ? "" : "warning: ") << text << std::endl;
 }
 
 } // namespace
@@ -91,20 +82,16 @@ void IndicationFeed::Subscribe(Target &target) {
     const Clock::time_point now = Clock::now();
     target.nextAttempt = now + settings_.check;
     try {
-        auto subscription = std::make_unique<cli::WatchSubscription>(target.connection);
-        subscription->Open();
-        const std::string address = ListenerAddress(target.connection);
-        const std::vector<std::string> keys = {"1=DCE", "2=" + target.connection.transport, "3=" + address,
-                                               "4=" + std::to_string(target.subscriberId)};
-        std::vector<std::string> row = keys, filter = keys;
-        const auto lifetime = settings_.lifetime;
-        row.insert(row.end(), {"5=" + DateText(lifetime - lifetime / 10), "6=" + DateText(lifetime), "7=3"});
-        filter.insert(filter.end(), {"5=0", "6=", "7=63"}); // every component, class and severity
-        subscription->Subscribe(row, filter);
-        target.subscription = std::move(subscription);
+        dmi::SubscriptionOptions options; // every component, class and severity
+        options.lifetime = static_cast<long>(settings_.lifetime.count());
+        options.id = static_cast<DmiInteger>(target.subscriberId);
+        auto subscribed = std::make_unique<Subscribed>(
+            dmi::Session(target.connection.node, target.connection.transport), std::move(options));
+        subscribed->subscription.OnNote(Tell);
+        std::cerr << "dmi-exporter: subscribed at " << target.connection.node << " for indications to "
+                  << subscribed->subscription.address() << std::endl;
+        target.subscription = std::move(subscribed);
         target.subscribedAt = now;
-        std::cerr << "dmi-exporter: subscribed at " << target.connection.node << " for indications to " << address
-                  << std::endl;
     } catch (const std::exception &e) {
         std::cerr << "dmi-exporter: cannot subscribe at " << target.connection.node << ": " << e.what() << std::endl;
     }
@@ -122,7 +109,7 @@ void IndicationFeed::Tend(Target &target) {
         return;
     }
     target.nextAttempt = now + settings_.check;
-    if (target.subscription->Check() == cli::WatchSubscription::State::kEnded) {
+    if (target.subscription->subscription.Check() == dmi::Subscription::State::kEnded) {
         target.subscription.reset();
         target.nextAttempt = now; // subscribed again once a probe reaches it
     }
@@ -130,7 +117,8 @@ void IndicationFeed::Tend(Target &target) {
 
 void IndicationFeed::Forget(Target &target) {
     if (!target.subscription) return;
-    target.subscription->Unsubscribe();
+    target.subscription->subscription.Unsubscribe();
+    target.subscription->subscription.OnNote({}); // a row left is told once
     target.subscription.reset();
 }
 

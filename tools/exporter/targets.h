@@ -15,8 +15,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include "dmi/dmi.hpp"
 #include "session.h"
-#include "watch_subscription.h"
 
 namespace dmi::exporter {
 
@@ -37,6 +37,14 @@ private:
     DmiHandle handle_ = nullptr;
 };
 
+// An indication subscription at a target and the registration it is kept through.
+struct Subscribed {
+    Subscribed(dmi::Session registered, dmi::SubscriptionOptions options)
+        : session(std::move(registered)), subscription(session, std::move(options)) {}
+    dmi::Session session;
+    dmi::Subscription subscription;
+};
+
 class Target {
 public:
     Target(cli::Connection connection, DmiUnsigned subscriberId);
@@ -53,7 +61,7 @@ public:
     void Received(const std::string &kind, const std::string &eventClass);
 
     // Kept by the keeper's thread alone.
-    std::unique_ptr<cli::WatchSubscription> subscription;
+    std::unique_ptr<Subscribed> subscription;
     Clock::time_point subscribedAt{}, nextAttempt{};
 
     // The last probe: when, and whether it reached the provider. Says whether the one before

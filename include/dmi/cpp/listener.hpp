@@ -116,8 +116,9 @@ public:
     Listener &operator=(const Listener &) = delete;
 
     /// DmiGetSubscriptionAddress: the address the listener reports on `transport`
-    /// ("192.168.1.20[40811]", "[dmi-...]" for ncalrpc).
-    std::string Address(std::string_view transport) const {
+    /// ("192.168.1.20[40811]", "[dmi-...]" for ncalrpc); the same for a listener started
+    /// through the C interface.
+    static std::string Address(std::string_view transport) {
         DmiString name = detail::StringOf(transport);
         detail::Reply<DmiString> address;
         DmiErrorStatus status = DmiGetSubscriptionAddress(0, &name, address.slot());

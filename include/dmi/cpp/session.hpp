@@ -70,6 +70,17 @@ public:
     ~Session() {
         if (handle_) DmiUnregister(handle_);
     }
+    /// Takes over a registration made through the C interface (DmiRemoteRegister with this
+    /// address, transport and RPC type), to unregister it at its end and Renew it as its own.
+    static Session Adopt(DmiHandle handle, std::string address, std::string transport = "ncacn_ip_tcp",
+                         std::string rpc = "DCE") {
+        Session session;
+        session.address_ = std::move(address);
+        session.transport_ = std::move(transport);
+        session.rpc_ = std::move(rpc);
+        session.handle_ = handle;
+        return session;
+    }
     /// Takes over `other`'s registration; `other` is left without one.
     Session(Session &&other) noexcept
         : address_(std::move(other.address_)), transport_(std::move(other.transport_)),
@@ -291,6 +302,8 @@ public:
     }
 
 private:
+    Session() = default;
+
     void Register() {
         DmiString a = detail::StringOf(address_), r = detail::StringOf(rpc_), t = detail::StringOf(transport_);
         DmiNodeAddress node{&a, &r, &t};

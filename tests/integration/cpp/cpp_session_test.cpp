@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,6 +186,26 @@ bool HasRowFor(const dmi::Session &session, DmiId group, const std::string &addr
     return false;
 }
 
+// What a subscription told its owner.
+struct Told {
+    using Note = dmi::Subscription::Note;
+    std::vector<std::pair<Note, std::string>> notes;
+    dmi::Subscription::Notes Sink() {
+        return [this](Note note, std::string_view text) { notes.emplace_back(note, std::string(text)); };
+    }
+    // How many notes of `kind` say `part`.
+    long Count(Note kind, std::string_view part) const {
+        return std::count_if(notes.begin(), notes.end(), [&](const auto &n) {
+            return n.first == kind && n.second.find(part) != std::string::npos;
+        });
+    }
+    std::string All() const {
+        std::string text;
+        for (const auto &n : notes) text += n.second + "\n";
+        return text;
+    }
+};
+
 TEST_F(CppSessionTest, ASubscriptionDeliversToTheHandlersAndTakesItsRowsAway) {
     Seen seen;
     dmi::Handlers handlers;
@@ -211,6 +232,11 @@ TEST_F(CppSessionTest, ASubscriptionDeliversToTheHandlersAndTakesItsRowsAway) {
         EXPECT_TRUE(HasRowFor(*session, subscriptions, address));
         EXPECT_TRUE(HasRowFor(*session, filters, address));
         EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kHeld);
+        const std::map<DmiId, std::string> names = subscription.AttributeNamesOf(1, subscriptions);
+        EXPECT_EQ(names.size(), 7u);
+        EXPECT_FALSE(names.at(3).empty());
+        EXPECT_TRUE(subscription.AttributeNamesOf(1, 0).empty());
+        EXPECT_TRUE(subscription.AttributeNamesOf(1, 999).empty()) << "a group the provider does not describe";
 
         const dmi::File gadget{DMI_MIF_FILE_DATA, dmi::provider::test::kFrenchWidgetMif};
         const DmiId id = session->AddComponent({gadget});
@@ -226,6 +252,8 @@ TEST_F(CppSessionTest, ASubscriptionDeliversToTheHandlersAndTakesItsRowsAway) {
 TEST_F(CppSessionTest, ASubscriptionRemovedByTheProviderIsSeenEnded) {
     dmi::Listener listener(dmi::Handlers{});
     dmi::Subscription subscription(*session, listener);
+    Told told;
+    subscription.OnNote(told.Sink());
     const std::string address = subscription.address();
     // The filter first: the provider takes a subscription's filters with it, not the reverse.
     for (DmiId group : {subscription.filterGroup(), subscription.subscriptionGroup()})
@@ -237,7 +265,11 @@ TEST_F(CppSessionTest, ASubscriptionRemovedByTheProviderIsSeenEnded) {
             }
     EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kEnded);
     EXPECT_TRUE(subscription.ended());
+    EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kEnded);
     EXPECT_EQ(subscription.Unsubscribe(), 0u);
+    EXPECT_TRUE(subscription.Left().empty());
+    EXPECT_EQ(told.notes.size(), 1u) << told.All();
+    EXPECT_EQ(told.Count(Told::Note::kEnded, "ended the subscription"), 1) << told.All();
 }
 
 TEST_F(CppSessionTest, ASubscriptionWhoseFilterIsRefusedLeavesNoRowBehind) {
@@ -266,18 +298,56 @@ TEST_F(CppSessionTest, ASubscriptionOutlivesARestartOfItsProvider) {
     std::string address;
     {
         dmi::Subscription subscription(near, listener);
+        Told told;
+        subscription.OnNote(told.Sink());
         address = subscription.address();
         ASSERT_TRUE(local->Stop());
+        EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kRegistrationLost);
         EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kRegistrationLost);
         local = std::make_unique<ProviderProcess>(folder, std::vector<std::string>{"--open"});
         ASSERT_TRUE(local->running()) << local->Log();
         // Memory only: the new provider has no rows until the check adds them again.
         EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kHeld);
+        EXPECT_EQ(told.Count(Told::Note::kWarning, "lost the registration"), 1) << told.All();
+        EXPECT_EQ(told.Count(Told::Note::kWarning, "cannot register with"), 1) << "told once: " << told.All();
+        EXPECT_EQ(told.Count(Told::Note::kInfo, "registered again"), 1) << told.All();
+        EXPECT_EQ(told.Count(Told::Note::kWarning, "had lost the subscription"), 1) << told.All();
         EXPECT_TRUE(HasRowFor(near, subscription.subscriptionGroup(), address));
         EXPECT_TRUE(HasRowFor(near, subscription.filterGroup(), address));
     }
     EXPECT_FALSE(HasRowFor(near, 2, address));
     EXPECT_FALSE(HasRowFor(near, 3, address));
+}
+
+// A provider gone for good: the rows cannot be removed, and each is named.
+TEST_F(CppSessionTest, ASubscriptionWhoseProviderIsGoneNamesTheRowsLeft) {
+    const std::string folder = dmi::rpc::CurrentSettings().localDirectory;
+    auto local = std::make_unique<ProviderProcess>(folder, std::vector<std::string>{"--open"});
+    ASSERT_TRUE(local->running()) << local->Log();
+    dmi::Session near(std::string("[") + dmi::provider::test::kSocketName + "]", "ncalrpc");
+    dmi::Listener listener(dmi::Handlers{});
+    dmi::SubscriptionOptions options;
+    options.id = 4343;
+    dmi::Subscription subscription(near, listener, options);
+    Told told;
+    subscription.OnNote(told.Sink());
+    EXPECT_EQ(subscription.Left().size(), 2u);
+    ASSERT_TRUE(local->Stop());
+
+    EXPECT_NE(subscription.Unsubscribe(), 0u);
+    const std::vector<std::string> left = subscription.Left();
+    ASSERT_EQ(left.size(), 2u);
+    for (std::string_view table : {"SP Indication Subscription", "SPFilterInformation"}) {
+        EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const std::string &row) {
+                      return row.find(table) != std::string::npos && row.find("4=4343") != std::string::npos;
+                  }),
+                  1)
+            << table;
+        EXPECT_EQ(told.Count(Told::Note::kWarning, std::string("cannot remove the ") + std::string(table)), 1)
+            << told.All();
+    }
+    EXPECT_FALSE(subscription.ended());
+    subscription.OnNote({});
 }
 
 } // namespace

@@ -33,6 +33,22 @@ TEST_F(CppLayerTest, ASessionRegistersOnceAndItsMoveUnregistersOnce) {
         EXPECT_EQ(State().registrations, 1);
     }
     EXPECT_EQ(State().registrations, 0);
+
+    // A registration made through the C interface, taken over: unregistered once, renewed
+    // with the address it was given.
+    DmiString address = dmi::detail::StringOf("c-side"), rpc = dmi::detail::StringOf("DCE"),
+              transport = dmi::detail::StringOf("ncacn_ip_tcp");
+    DmiNodeAddress node{&address, &rpc, &transport};
+    DmiHandle handle = nullptr;
+    ASSERT_EQ(DmiRemoteRegister(&handle, &node), 0u);
+    {
+        dmi::Session adopted = dmi::Session::Adopt(handle, "node[2]", "ncacn_ip_tcp");
+        EXPECT_EQ(adopted.handle(), handle);
+        adopted.Renew();
+        EXPECT_EQ(State().registeredAddress, "node[2]");
+        EXPECT_EQ(State().registrations, 1);
+    }
+    EXPECT_EQ(State().registrations, 0);
 }
 
 TEST_F(CppLayerTest, AFailureCarriesItsStatusNameAndTheProvidersDetails) {
