@@ -2,25 +2,11 @@
 
 #include <cstdio>
 
+#include "dmi/dmi_util.h"
+
 namespace dmi::cli {
-namespace {
 
-struct NamedStatus {
-    DmiErrorStatus value;
-    const char *name;
-};
-
-#define DMI_NAMED_STATUS(name, meaning) {name, #name},
-constexpr NamedStatus kNames[] = {DMI_STATUS_TABLE(DMI_NAMED_STATUS)};
-#undef DMI_NAMED_STATUS
-
-} // namespace
-
-const char *StatusName(DmiErrorStatus status) {
-    for (const auto &[value, name] : kNames)
-        if (value == status) return name;
-    return nullptr;
-}
+const char *StatusName(DmiErrorStatus status) { return DmiStatusName(status); }
 
 std::string DescribeStatus(DmiErrorStatus status) {
     char hex[16];
