@@ -83,8 +83,10 @@ std::string CivetPorts(const std::string &listen) {
 
 WebServer::WebServer(const std::string &listen, unsigned threads, Prober &prober, Figures &figures)
     : handlers_(std::make_unique<Handlers>(prober, figures)) {
+    // Replies go out in several writes: without TCP_NODELAY each on a kept-alive connection
+    // waited for the scraper's delayed acknowledgement, 40 ms a scrape.
     std::vector<std::string> options = {"listening_ports", CivetPorts(listen), "num_threads", std::to_string(threads),
-                                        "enable_keep_alive", "yes"};
+                                        "enable_keep_alive", "yes", "tcp_nodelay", "1"};
     try {
         server_ = std::make_unique<CivetServer>(options);
     } catch (const CivetException &e) {
