@@ -110,6 +110,7 @@ class Fleet:
         self.station = hosts.host('station')
         self.plug(self.station, 's0', SUBNET + '.0.1/16')
         self.station.run(['sh', '-c', 'echo %d > /proc/sys/net/core/somaxconn' % STATION_SOMAXCONN])
+        self.station.start_epmapper(programs['epmapper'])  # for the listener of indications
         self.providers = []  # (host, process, node)
         for i in range(count):
             host = hosts.host('p%d' % i)
@@ -272,7 +273,7 @@ class Watch:
 
     def wait_said(self, text, seconds):
         deadline = time.time() + seconds
-        while time.time() < deadline:
+        while time.time() < deadline and self.process.poll() is None:
             if any(text in line for line in self.err):
                 return True
             time.sleep(0.1)
@@ -316,7 +317,7 @@ def raise_storm(fleet):
     for _ in range(STORM_PER_HOST):
         for _, process, _ in fleet.providers:
             process.send_signal(signal.SIGUSR1)
-        time.sleep(0.01)
+        time.sleep(0.002)
     return started
 
 
@@ -350,6 +351,8 @@ def run_watch(fleet):
     try:
         ready_at = time.time()
         ready = watch.wait_said('watching for indications from %d of %d nodes' % ((len(fleet.nodes),) * 2), 120)
+        if not ready:
+            raise RuntimeError('the watch did not subscribe at every node: ' + ''.join(watch.err[-5:]))
         subscribed_s = time.time() - ready_at
         started = raise_storm(fleet)
         counted, storm_end = count_storm(watch, fleet, started)
@@ -446,7 +449,7 @@ def run_exporter(fleet, prometheus, config):
 # ---- one size ----
 
 def run_size(count, programs, prometheus, config):
-    figures = {'hosts': count}
+    figures = {'hosts': count, 'load_average': os.getloadavg()}
     with Hosts() as hosts:
         try:
             started = time.time()
@@ -501,7 +504,8 @@ def main():
     skip_unless_root('scale.py')
     programs = {k: os.path.abspath(os.path.join(args.build, v)) for k, v in PROGRAMS.items()}
     config = os.path.join(HERE, '..', '..', 'tools', 'exporter', 'dmi-exporter.yml')
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     saved = raise_limits()
     results = {'load_average_at_start': os.getloadavg(), 'sizes': []}
     try:
