@@ -48,6 +48,7 @@ SUBNET = '10.75'          # 10.75.0.1 the station, providers from 10.75.1.1 on
 REGISTRATIONS_PER_HOST = 10
 POLL_THREADS = 32
 POLL_SECONDS = 10
+SUBSET_HOSTS = 20          # polled again alone, every registration still held
 IDLE_CONNECTION_MS = 5000  # the station's idle connection lifetime during the load
 TIMEOUT_MS = 2000          # dmi --timeout for inventory
 DEAD_SHARE = 0.05
@@ -189,18 +190,20 @@ def socket_memory(station, pid):
 def run_load(fleet):
     env = dict(fleet.station.env, DMI_RPC_IDLE_CONNECTION_MS=str(IDLE_CONNECTION_MS))
     process = fleet.station.popen([fleet.programs['load'], fleet.nodes_file('load.nodes', fleet.nodes),
-                                   REGISTRATIONS_PER_HOST, POLL_THREADS, POLL_SECONDS, IDLE_CONNECTION_MS + 2000],
+                                   REGISTRATIONS_PER_HOST, POLL_THREADS, POLL_SECONDS, IDLE_CONNECTION_MS + 2000,
+                                   SUBSET_HOSTS],
                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     registered = json.loads(process.stdout.readline())
     sockets = socket_memory(fleet.station, registered['pid'])
     process.stdin.write('go\n')
     process.stdin.flush()
     polled = json.loads(process.stdout.readline())
+    subset = json.loads(process.stdout.readline()) if len(fleet.nodes) > SUBSET_HOSTS else None
     idle = json.loads(process.stdout.readline())
     process.wait(timeout=60)
     count = max(1, registered['registrations'])
     before, after = registered['before'], registered['after']
-    return {'registered': registered, 'polled': polled, 'idle': idle, 'sockets_idle': sockets,
+    return {'registered': registered, 'polled': polled, 'polled_subset': subset, 'idle': idle, 'sockets_idle': sockets,
             'per_registration': {'rss_bytes': (after['rss_kib'] - before['rss_kib']) * 1024 / count,
                                  'heap_bytes': (after['heap_bytes'] - before['heap_bytes']) / count,
                                  'fds': (after['fds'] - before['fds']) / count,
@@ -438,9 +441,12 @@ def run_exporter(fleet, prometheus, config):
     success = [v for _, vs in samples(station, 'dmi_probe_success' + window) for v in vs]
     up = [v for _, vs in samples(station, 'up{job="dmi"}' + window) for v in vs]
     held = query(station, 'dmi_exporter_registrations{job="dmi_exporter"}')
+    # The probe's own time, as the exporter measured it, against the scrape's as Prometheus did.
+    probe = [v for _, vs in samples(station, 'dmi_probe_duration_seconds' + window) for v in vs]
     return {'targets': len(fleet.nodes), 'scrapes': len(durations),
             'scrape_median_s': percentile(durations, 0.5), 'scrape_p99_s': percentile(durations, 0.99),
             'scrape_max_s': max(durations, default=None),
+            'probe_median_s': percentile(probe, 0.5), 'probe_p99_s': percentile(probe, 0.99),
             'probe_success_share': sum(success) / len(success) if success else None,
             'up_share': sum(up) / len(up) if up else None,
             'registrations_held': {s['metric'].get('purpose'): float(s['value'][1]) for s in held}}
@@ -476,6 +482,8 @@ def table(f):
         ('registrations', '%s in %.2f s: %s/s' % (reg.get('registrations'), reg.get('seconds', 0), reg.get('per_s'))),
         ('MI calls (%s threads)' % poll.get('threads'), '%s/s, p50 %s us, p99 %s us, failures %s'
          % (poll.get('calls_per_s'), poll.get('p50_us'), poll.get('p99_us'), poll.get('failures'))),
+        ('MI calls, first %d hosts' % SUBSET_HOSTS, '%s/s, p50 %s us, p99 %s us'
+         % tuple((load.get('polled_subset') or {}).get(k) for k in ('calls_per_s', 'p50_us', 'p99_us'))),
         ('per registration', 'RSS %.0f B, heap %.0f B, fds %.3f, kernel socket memory %.0f B'
          % (per.get('rss_bytes', 0), per.get('heap_bytes', 0), per.get('fds', 0), per.get('socket_kernel_bytes', 0))),
         ('idle connections', 'fds %s after polling, %s after %s ms idle, calls after idle failed: %s'
@@ -486,9 +494,9 @@ def table(f):
             'holds' if inv.get('within_bound') else 'MISSED')),
         ('indications', 'raised %s, received %s, lost %s, twice %s, %.0f/s'
          % (watch.get('raised'), watch.get('received'), watch.get('lost'), watch.get('twice'), watch.get('per_s', 0))),
-        ('exporter scrapes', '%s: median %s s, p99 %s s, max %s s; probe success %s'
+        ('exporter scrapes', '%s: median %s s, p99 %s s, max %s s; the probes median %s s; probe success %s'
          % (exp.get('scrapes'), exp.get('scrape_median_s'), exp.get('scrape_p99_s'), exp.get('scrape_max_s'),
-            exp.get('probe_success_share'))),
+            exp.get('probe_median_s'), exp.get('probe_success_share'))),
     ]
     lines = ['== %d hosts ==' % f['hosts']] + ['  %-24s %s' % row for row in rows]
     return '\n'.join(lines)

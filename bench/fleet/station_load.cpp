@@ -8,7 +8,11 @@
 //   {"step":"polled",...}       calls per second, latency percentiles, failures
 //   {"step":"idle",...}         descriptors once the idle connection lifetime has passed, and
 //                               whether a call on every registration then still succeeds
-// Usage: fleet_station_load NODES_FILE [REGISTRATIONS_PER_NODE THREADS SECONDS IDLE_WAIT_MS]
+//   {"step":"polled_subset",...} with SUBSET_NODES, the same over the registrations of the first
+//                               SUBSET_NODES nodes alone, all of them still held: what holding
+//                               many registrations costs a call, apart from spreading the calls
+// Usage: fleet_station_load NODES_FILE [REGISTRATIONS_PER_NODE THREADS SECONDS IDLE_WAIT_MS
+//                                       SUBSET_NODES]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -92,7 +96,7 @@ void PollFor(const std::vector<DmiHandle> &handles, unsigned t, unsigned threads
     }
 }
 
-void PrintPolled(std::vector<Poll> &polls, double seconds) {
+void PrintPolled(const char *step, std::vector<Poll> &polls, double seconds) {
     std::vector<float> all;
     long failures = 0;
     DmiErrorStatus first = 0;
@@ -103,12 +107,23 @@ void PrintPolled(std::vector<Poll> &polls, double seconds) {
     }
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all.empty() ? 0.0 : double(all[std::size_t(q * double(all.size() - 1))]); };
-    std::printf("{\"step\":\"polled\",\"threads\":%zu,\"seconds\":%.2f,\"calls\":%zu,\"calls_per_s\":%.0f,"
+    std::printf("{\"step\":\"%s\",\"threads\":%zu,\"seconds\":%.2f,\"calls\":%zu,\"calls_per_s\":%.0f,"
                 "\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"max_us\":%.0f,\"failures\":%ld,"
                 "\"first_failure\":%u}\n",
-                polls.size(), seconds, all.size(), double(all.size()) / seconds, at(0.5), at(0.9), at(0.99), at(1.0),
+                step, polls.size(), seconds, all.size(), double(all.size()) / seconds, at(0.5), at(0.9), at(0.99), at(1.0),
                 failures, unsigned(first));
     std::fflush(stdout);
+}
+
+void PollAll(const char *step, const std::vector<DmiHandle> &handles, unsigned threads, double seconds) {
+    std::vector<Poll> polls(threads);
+    std::vector<std::thread> pool;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(PollFor, std::cref(handles), t, threads, end, std::ref(polls[t]));
+    for (std::thread &t : pool) t.join();
+    PrintPolled(step, polls, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 std::vector<std::string> ReadNodes(const char *path) {
@@ -123,7 +138,7 @@ std::vector<std::string> ReadNodes(const char *path) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s NODES_FILE [PER_NODE THREADS SECONDS IDLE_WAIT_MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s NODES_FILE [PER_NODE THREADS SECONDS IDLE_WAIT_MS SUBSET_NODES]\n", argv[0]);
         return 2;
     }
     const std::vector<std::string> nodes = ReadNodes(argv[1]);
@@ -131,6 +146,7 @@ int main(int argc, char **argv) {
     const unsigned threads = argc > 3 ? unsigned(std::atoi(argv[3])) : 32;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 10;
     const unsigned idleWaitMs = argc > 5 ? unsigned(std::atoi(argv[5])) : 0;
+    const std::size_t subsetNodes = argc > 6 ? std::size_t(std::atoi(argv[6])) : 0;
     if (nodes.empty() || perNode == 0 || threads == 0) return 2;
     if (CliDceDmiMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != 1) return 1;
 
@@ -154,14 +170,14 @@ int main(int argc, char **argv) {
     std::string go;
     std::getline(std::cin, go);
 
-    std::vector<Poll> polls(threads);
-    std::vector<std::thread> pool;
-    const auto pollStart = Clock::now();
-    const auto end = pollStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(PollFor, std::cref(handles), t, threads, end, std::ref(polls[t]));
-    for (std::thread &t : pool) t.join();
-    PrintPolled(polls, std::chrono::duration<double>(Clock::now() - pollStart).count());
+    PollAll("polled", handles, threads, seconds);
+    if (subsetNodes > 0 && subsetNodes < nodes.size()) {
+        // Registered round after round over the list: node i's are those at i modulo its size.
+        std::vector<DmiHandle> subset;
+        for (std::size_t i = 0; i < handles.size(); ++i)
+            if (i % nodes.size() < subsetNodes) subset.push_back(handles[i]);
+        PollAll("polled_subset", subset, threads, seconds);
+    }
 
     const Footprint polled = Measure();
     std::this_thread::sleep_for(std::chrono::milliseconds(idleWaitMs));
