@@ -56,6 +56,7 @@ STORM_PER_HOST = 50
 SCRAPE_INTERVAL = 5
 SCRAPE_SECONDS = 60
 PROMETHEUS_PORT = 9090     # in the station's namespace: nothing else listens there
+LOAD_BOUND_SECONDS = 300  # the station's load, registering to unregistering, at most
 STOP_SECONDS = 20          # every process stopped within this, else killed
 
 PROGRAMS = {'provider': 'tools/provider/dmi-provider', 'epmapper': 'tools/epmapper/dmi-epmapper',
@@ -193,6 +194,16 @@ def run_load(fleet):
                                    REGISTRATIONS_PER_HOST, POLL_THREADS, POLL_SECONDS, IDLE_CONNECTION_MS + 2000,
                                    SUBSET_HOSTS],
                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # Its output is read line by line: a load that hangs is killed, and its lines end.
+    watchdog = threading.Timer(LOAD_BOUND_SECONDS, process.kill)
+    watchdog.start()
+    try:
+        return load_figures(fleet, process)
+    finally:
+        watchdog.cancel()
+
+
+def load_figures(fleet, process):
     registered = json.loads(process.stdout.readline())
     sockets = socket_memory(fleet.station, registered['pid'])
     process.stdin.write('go\n')
@@ -425,9 +436,9 @@ def percentile(values, q):
 def run_exporter(fleet, prometheus, config):
     station = fleet.station
     port_file = os.path.join(station.dir, 'exporter.port')
-    exporter = station.popen([fleet.programs['exporter'], '--config.file', config, '--web.listen-address',
-                              '127.0.0.1:0', '--web.port-file', port_file, '--dmi.timeout', '2000'],
-                             stderr=subprocess.DEVNULL)
+    station.popen([fleet.programs['exporter'], '--config.file', config, '--web.listen-address',
+                   '127.0.0.1:0', '--web.port-file', port_file, '--dmi.timeout', '2000'],
+                  stderr=subprocess.DEVNULL)
     exporter_port = int(wait_for_file(port_file))
     station.popen([prometheus, '--config.file', prometheus_config(station, exporter_port, fleet.nodes),
                    '--storage.tsdb.path', os.path.join(station.dir, 'tsdb'),
@@ -482,12 +493,10 @@ def table(f):
         ('registrations', '%s in %.2f s: %s/s' % (reg.get('registrations'), reg.get('seconds', 0), reg.get('per_s'))),
         ('MI calls (%s threads)' % poll.get('threads'), '%s/s, p50 %s us, p99 %s us, failures %s'
          % (poll.get('calls_per_s'), poll.get('p50_us'), poll.get('p99_us'), poll.get('failures'))),
-        ('MI calls, first %d hosts' % SUBSET_HOSTS, '%s/s, p50 %s us, p99 %s us'
-         % tuple((load.get('polled_subset') or {}).get(k) for k in ('calls_per_s', 'p50_us', 'p99_us'))),
         ('per registration', 'RSS %.0f B, heap %.0f B, fds %.3f, kernel socket memory %.0f B'
          % (per.get('rss_bytes', 0), per.get('heap_bytes', 0), per.get('fds', 0), per.get('socket_kernel_bytes', 0))),
         ('idle connections', 'fds %s after polling, %s after %s ms idle, calls after idle failed: %s'
-         % (load.get('idle', {}).get('polled', {}).get('fds'), load.get('idle', {}).get('idle', {}).get('fds'),
+         % (poll.get('fds'), load.get('idle', {}).get('idle', {}).get('fds'),
             load.get('idle', {}).get('waited_ms'), load.get('idle', {}).get('failures_after_idle'))),
         ('inventory (%s dead)' % inv.get('dead'), '%.2f s; slowest live host %.3f s, bound %.2f s: %s'
          % (inv.get('wall_s', 0), inv.get('slowest_live_host_s', 0), inv.get('bound_s', 0),
@@ -498,6 +507,10 @@ def table(f):
          % (exp.get('scrapes'), exp.get('scrape_median_s'), exp.get('scrape_p99_s'), exp.get('scrape_max_s'),
             exp.get('probe_median_s'), exp.get('probe_success_share'))),
     ]
+    subset = load.get('polled_subset')
+    if subset:
+        rows.insert(2, ('MI calls, first %d hosts' % SUBSET_HOSTS, '%s/s, p50 %s us, p99 %s us, all still held'
+                        % (subset['calls_per_s'], subset['p50_us'], subset['p99_us'])))
     lines = ['== %d hosts ==' % f['hosts']] + ['  %-24s %s' % row for row in rows]
     return '\n'.join(lines)
 

@@ -5,7 +5,7 @@
 //                               heap in use and open descriptors before and after them; it
 //                               then waits for a line on standard input, so that the caller
 //                               can look at its sockets while they are idle
-//   {"step":"polled",...}       calls per second, latency percentiles, failures
+//   {"step":"polled",...}       calls per second, latency percentiles, failures, descriptors
 //   {"step":"idle",...}         descriptors once the idle connection lifetime has passed, and
 //                               whether a call on every registration then still succeeds
 //   {"step":"polled_subset",...} with SUBSET_NODES, the same over the registrations of the first
@@ -109,9 +109,9 @@ void PrintPolled(const char *step, std::vector<Poll> &polls, double seconds) {
     auto at = [&](double q) { return all.empty() ? 0.0 : double(all[std::size_t(q * double(all.size() - 1))]); };
     std::printf("{\"step\":\"%s\",\"threads\":%zu,\"seconds\":%.2f,\"calls\":%zu,\"calls_per_s\":%.0f,"
                 "\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f,\"max_us\":%.0f,\"failures\":%ld,"
-                "\"first_failure\":%u}\n",
+                "\"first_failure\":%u,\"fds\":%ld}\n",
                 step, polls.size(), seconds, all.size(), double(all.size()) / seconds, at(0.5), at(0.9), at(0.99), at(1.0),
-                failures, unsigned(first));
+                failures, unsigned(first), Measure().descriptors);
     std::fflush(stdout);
 }
 
