@@ -1,42 +1,17 @@
 // Records that the library hands back belong to the caller, object by object: FreeRecord
 // frees one record with everything it points to, each object once however many pointers
-// share it, through the helpers every program gets in dmi/dmi_util.h.
+// share it, through the C++ layer's FreeReply.
 #pragma once
 
 #include <memory>
-#include <type_traits>
 
-#include "dmi/dmi.h"
-#include "dmi/dmi_util.h"
+#include "dmi/dmi.hpp"
 
 namespace dmi::cli {
 
 template <class T>
 void FreeRecord(T *record) {
-    if constexpr (std::is_same_v<T, DmiAttributeList>) {
-        DmiFreeAttributeList(record);
-    } else if constexpr (std::is_same_v<T, DmiAttributeValues>) {
-        DmiFreeAttributeValues(record);
-    } else if constexpr (std::is_same_v<T, DmiClassNameList>) {
-        DmiFreeClassNameList(record);
-    } else if constexpr (std::is_same_v<T, DmiComponentList>) {
-        DmiFreeComponentList(record);
-    } else if constexpr (std::is_same_v<T, DmiDataUnion>) {
-        DmiFreeDataUnion(record);
-    } else if constexpr (std::is_same_v<T, DmiFileTypeList>) {
-        DmiFreeFileTypeList(record);
-    } else if constexpr (std::is_same_v<T, DmiGroupList>) {
-        DmiFreeGroupList(record);
-    } else if constexpr (std::is_same_v<T, DmiMultiRowData>) {
-        DmiFreeMultiRowData(record);
-    } else if constexpr (std::is_same_v<T, DmiNodeAddress>) {
-        DmiFreeNodeAddress(record);
-    } else if constexpr (std::is_same_v<T, DmiString>) {
-        DmiFreeString(record);
-    } else {
-        static_assert(std::is_same_v<T, DmiStringList>, "a record the library returns");
-        DmiFreeStringList(record);
-    }
+    FreeReply(record);
 }
 
 struct RecordDeleter {

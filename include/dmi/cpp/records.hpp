@@ -14,17 +14,33 @@
 #include "dmi/cpp/values.hpp"
 
 namespace dmi {
-namespace detail {
 
+/// Frees a record the library returned, with every object it points to, each once however
+/// many pointers share it (the helpers of dmi_util.h); null is ignored. For programs that
+/// make some C calls themselves beside this layer.
 inline void FreeReply(DmiString *p) { DmiFreeString(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiStringList *p) { DmiFreeStringList(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiDataUnion *p) { DmiFreeDataUnion(p); }
+/// \copydoc FreeReply(DmiString *)
+inline void FreeReply(DmiAttributeValues *p) { DmiFreeAttributeValues(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiAttributeList *p) { DmiFreeAttributeList(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiComponentList *p) { DmiFreeComponentList(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiGroupList *p) { DmiFreeGroupList(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiClassNameList *p) { DmiFreeClassNameList(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiMultiRowData *p) { DmiFreeMultiRowData(p); }
+/// \copydoc FreeReply(DmiString *)
 inline void FreeReply(DmiFileTypeList *p) { DmiFreeFileTypeList(p); }
+/// \copydoc FreeReply(DmiString *)
+inline void FreeReply(DmiNodeAddress *p) { DmiFreeNodeAddress(p); }
+
+namespace detail {
 
 struct ReplyDeleter {
     template <class Record>
