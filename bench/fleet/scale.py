@@ -34,6 +34,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'integration', 'hosts'))
 from netns import Hosts, ip, skip_unless_root, wait_for_file  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'integration', 'exporter'))
+import prometheus_server  # noqa: E402
 
 # Global limits: the neighbour table is one for all namespaces, and so is the backlog of
 # packets received. somaxconn is each namespace's own, and set in the station's.
@@ -385,26 +387,8 @@ def run_watch(fleet):
 
 # ---- the exporter under Prometheus ----
 
-QUERY = '''
-import sys, urllib.parse, urllib.request
-url = 'http://127.0.0.1:%s/api/v1/query?' % sys.argv[1] + urllib.parse.urlencode({'query': sys.argv[2]})
-print(urllib.request.urlopen(url, timeout=30).read().decode())
-'''
-READY = '''
-import sys, time, urllib.request
-for _ in range(240):
-    try:
-        urllib.request.urlopen('http://127.0.0.1:%s/-/ready' % sys.argv[1], timeout=2)
-        sys.exit(0)
-    except Exception:
-        time.sleep(0.25)
-sys.exit(1)
-'''
-
-
 def query(station, expression):
-    done = station.run(['/usr/bin/python3', '-c', QUERY, str(PROMETHEUS_PORT), expression], timeout=60)
-    return json.loads(done.stdout)['data']['result'] if done.returncode == 0 else []
+    return prometheus_server.query(station, PROMETHEUS_PORT, expression, timeout=50)
 
 
 def samples(station, expression):
@@ -440,12 +424,8 @@ def run_exporter(fleet, prometheus, config):
                    '127.0.0.1:0', '--web.port-file', port_file, '--dmi.timeout', '2000'],
                   stderr=subprocess.DEVNULL)
     exporter_port = int(wait_for_file(port_file))
-    station.popen([prometheus, '--config.file', prometheus_config(station, exporter_port, fleet.nodes),
-                   '--storage.tsdb.path', os.path.join(station.dir, 'tsdb'),
-                   '--web.listen-address', '127.0.0.1:%d' % PROMETHEUS_PORT, '--log.level', 'warn'],
-                  stderr=subprocess.DEVNULL)
-    if station.run(['/usr/bin/python3', '-c', READY, str(PROMETHEUS_PORT)], timeout=90).returncode != 0:
-        raise RuntimeError('Prometheus did not become ready')
+    prometheus_server.start(station, prometheus, prometheus_config(station, exporter_port, fleet.nodes),
+                            PROMETHEUS_PORT, seconds=60)
     time.sleep(SCRAPE_SECONDS + SCRAPE_INTERVAL)
     window = '[%ds]' % SCRAPE_SECONDS
     durations = [v for _, vs in samples(station, 'scrape_duration_seconds{job="dmi"}' + window) for v in vs]

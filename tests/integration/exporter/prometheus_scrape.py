@@ -14,12 +14,12 @@ removed from the providers when the exporter stops.
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'hosts'))
 from netns import Hosts, skip_unless_root, wait_for_file  # noqa: E402
+import prometheus_server  # noqa: E402
 
 exporter, epmapper, provider, dmi, prometheus, config = sys.argv[1:7]
 skip_unless_root('prometheus_scrape')
@@ -30,12 +30,6 @@ PROVIDERS = 3
 PROMETHEUS_PORT = 9090  # the station's namespace is the test's own: nothing else listens there
 failures = []
 
-# Run inside the station's namespace: one query of Prometheus's HTTP API, its JSON on stdout.
-QUERY = '''
-import sys, urllib.parse, urllib.request
-url = 'http://127.0.0.1:%s/api/v1/query?' % sys.argv[1] + urllib.parse.urlencode({'query': sys.argv[2]})
-print(urllib.request.urlopen(url, timeout=10).read().decode())
-'''
 
 
 def expect(condition, what):
@@ -46,10 +40,7 @@ def expect(condition, what):
 
 def query(station, expression):
     """The instant vector of `expression`: a list of (labels, value)."""
-    done = station.run(['/usr/bin/python3', '-c', QUERY, PROMETHEUS_PORT, expression], timeout=20)
-    if done.returncode != 0:
-        return []
-    data = json.loads(done.stdout)['data']['result']
+    data = prometheus_server.query(station, PROMETHEUS_PORT, expression)
     return [(series['metric'], float(series['value'][1])) for series in data]
 
 
@@ -85,23 +76,7 @@ def prometheus_config(work, exporter_port, targets):
 
 
 def start_prometheus(station, config_path):
-    storage = os.path.join(station.dir, 'tsdb')
-    process = station.popen([prometheus, '--config.file', config_path, '--storage.tsdb.path', storage,
-                             '--web.listen-address', '127.0.0.1:%d' % PROMETHEUS_PORT, '--log.level', 'warn'],
-                            stderr=subprocess.DEVNULL)
-    ready = '''
-import sys, time, urllib.request
-for _ in range(120):
-    try:
-        urllib.request.urlopen('http://127.0.0.1:%s/-/ready' % sys.argv[1], timeout=2)
-        sys.exit(0)
-    except Exception:
-        time.sleep(0.25)
-sys.exit(1)
-'''
-    if station.run(['/usr/bin/python3', '-c', ready, PROMETHEUS_PORT], timeout=45).returncode != 0:
-        raise RuntimeError('Prometheus did not become ready')
-    return process
+    return prometheus_server.start(station, prometheus, config_path, PROMETHEUS_PORT)
 
 
 def check_series(station, targets):
