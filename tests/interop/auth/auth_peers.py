@@ -1,6 +1,5 @@
 """What the authenticated interop scripts share: a realm with our echo server authenticating
 against its keytab, and impacket's DCE/RPC client made to speak Kerberos as auth type 16."""
-import subprocess
 import struct
 
 from impacket.dcerpc.v5 import rpcrt, transport
@@ -9,30 +8,21 @@ from impacket.spnego import SPNEGO_NegTokenInit, SPNEGO_NegTokenResp
 from impacket.uuid import uuidtup_to_bin
 
 import kdc
-from peers import ECHO_UUID, bounded, check
+from peers import ECHO_UUID, EchoServer, bounded
 
 NTLM, KERBEROS, SPNEGO = rpcrt.RPC_C_AUTHN_WINNT, rpcrt.RPC_C_AUTHN_GSS_KERBEROS, rpcrt.RPC_C_AUTHN_GSS_NEGOTIATE
 CONNECT, INTEGRITY, PRIVACY = 2, 5, 6
 ECHO = uuidtup_to_bin((ECHO_UUID, '1.0'))
 
 
-class AuthServer:
+class AuthServer(EchoServer):
     """Our echo server on loopback with GssMechanism on the realm's service keytab."""
     def __init__(self, binary, realm, required=0, rpcecho=False):
         args = [binary, '--keytab', realm.service_keytab, '--rpcecho', '1' if rpcecho else '0']
         if required:
             args += ['--authn-required', str(required)]
         env = dict(realm.environment(), DMI_RPC_TCP_LISTEN='loopback', DMI_RPC_LOCAL_DIR=realm.directory)
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=kdc.sanitized_child_environment(env))
-        self.port = None
-        with bounded(20, 'echo server start'):
-            for line in self.process.stdout:
-                if line.startswith('tcp '):
-                    self.port = int(line.split()[1])
-                if line.strip() == 'ready':
-                    break
-        check(self.port is not None, 'our authenticating echo server started')
+        self._start(args, kdc.sanitized_child_environment(env), 'our authenticating echo server started')
 
     def counters(self):
         """{'stubs': stub runs, 'rejections': SecurityRejections, 'calls': calls received}"""
@@ -41,14 +31,6 @@ class AuthServer:
             self.process.stdin.flush()
             words = self.process.stdout.readline().split()
         return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            return self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return -1
 
 
 def pdu_fields(pdu):

@@ -45,7 +45,11 @@ class EchoServer:
         atexit.register(shutil.rmtree, self.directory, True)
         environment = dict(os.environ, DMI_RPC_TCP_LISTEN='loopback', DMI_RPC_LOCAL_DIR=self.directory)
         environment.update(env or {})
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self._start([binary], environment, 'our echo server started')
+
+    def _start(self, command, environment, started):
+        """Runs the server and reads its TCP port from what it prints until it says 'ready'."""
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=environment, text=True)
         self.port = None
         with bounded(20, 'echo server start'):
@@ -54,7 +58,7 @@ class EchoServer:
                     self.port = int(line.split()[1])
                 if line.strip() == 'ready':
                     break
-        check(self.port is not None, 'our echo server started')
+        check(self.port is not None, started)
 
     def stop(self):
         self.process.stdin.close()
