@@ -1,6 +1,8 @@
 """What the authenticated interop scripts share: a realm with our echo server authenticating
 against its keytab, and impacket's DCE/RPC client made to speak Kerberos as auth type 16."""
+import os
 import struct
+import subprocess
 
 from impacket.dcerpc.v5 import rpcrt, transport
 from impacket.krb5 import gssapi
@@ -31,6 +33,17 @@ class AuthServer(EchoServer):
             self.process.stdin.flush()
             words = self.process.stdout.readline().split()
         return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+
+
+def impacket_as_alice(realm):
+    """Makes this process alice for impacket, which reads her service ticket from the cache
+    (it reaches a KDC only on port 88): her ticket and the service's, in this process's
+    environment. Returns that environment, for our own client too."""
+    ccache = realm.kinit('alice')
+    env = realm.environment(ccache)
+    subprocess.run(['/usr/bin/kvno', kdc.SERVICE], env=env, check=True, capture_output=True)
+    os.environ.update(env, KRB5CCNAME=ccache)
+    return env
 
 
 def pdu_fields(pdu):

@@ -7,7 +7,6 @@ our AP-REP) and finds nothing malformed; it does not open impacket's sealed frag
 wrap tokens have an EC of 4 where ours have 16; MIT opens both), so tshark_auth_test
 decrypts a conversation of our own client instead."""
 import argparse
-import os
 import subprocess
 
 from Cryptodome.Cipher import ARC4
@@ -16,7 +15,8 @@ from impacket.dcerpc.v5 import rpcrt
 from impacket.krb5 import gssapi
 
 import kdc
-from auth_peers import CONNECT, INTEGRITY, KERBEROS, NTLM, PRIVACY, SPNEGO, AuthServer, impacket_client, pdu_fields
+from auth_peers import (CONNECT, INTEGRITY, KERBEROS, NTLM, PRIVACY, SPNEGO, AuthServer, impacket_as_alice,
+                        impacket_client, pdu_fields)
 from peers import Capture, bounded, check
 
 SIZES = (11, 5000, 20000)  # one fragment; a few; many, each way
@@ -112,11 +112,7 @@ def main():
     parser.add_argument('--client')
     args = parser.parse_args()
     with kdc.Realm() as realm:
-        ccache = realm.kinit('alice')
-        env = realm.environment(ccache)
-        # impacket reads the service ticket from the cache: it reaches a KDC only on port 88.
-        subprocess.run(['/usr/bin/kvno', kdc.SERVICE], env=env, check=True, capture_output=True)
-        os.environ.update(env, KRB5CCNAME=ccache)
+        env = impacket_as_alice(realm)
         server = AuthServer(args.server, realm)
         capture = Capture(server.port)
         for auth_type, level in ((NTLM, CONNECT), (NTLM, INTEGRITY), (KERBEROS, CONNECT), (KERBEROS, INTEGRITY),

@@ -4,14 +4,13 @@ with fault 0x721 and the connection closed, counted as a security rejection, nev
 a stub; the server goes on serving others. A changed bit of a signed or sealed reply fails
 our own client's call clearly, and the client does not use that connection again."""
 import argparse
-import os
 import socket
 import struct
 import subprocess
 import threading
 
 import kdc
-from auth_peers import INTEGRITY, KERBEROS, NTLM, PRIVACY, AuthServer, impacket_client
+from auth_peers import INTEGRITY, KERBEROS, NTLM, PRIVACY, AuthServer, impacket_as_alice, impacket_client
 from peers import bounded, check
 
 REQUEST, RESPONSE = 0, 2
@@ -151,10 +150,7 @@ def main():
     parser.add_argument('--client', required=True)
     args = parser.parse_args()
     with kdc.Realm() as realm:
-        ccache = realm.kinit('alice')
-        env = realm.environment(ccache)
-        subprocess.run(['/usr/bin/kvno', kdc.SERVICE], env=env, check=True, capture_output=True)
-        os.environ.update(env, KRB5CCNAME=ccache)
+        env = impacket_as_alice(realm)
         server = AuthServer(args.server, realm)
         for name, auth_type, level, change, good in (
                 ('a changed bit of a sealed Kerberos request', KERBEROS, PRIVACY, flip_stub_bit, 0),
