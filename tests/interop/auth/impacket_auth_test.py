@@ -112,7 +112,7 @@ def main():
     parser.add_argument('--client')
     args = parser.parse_args()
     with kdc.Realm() as realm:
-        env = impacket_as_alice(realm)
+        impacket_as_alice(realm)
         server = AuthServer(args.server, realm)
         capture = Capture(server.port)
         for auth_type, level in ((NTLM, CONNECT), (NTLM, INTEGRITY), (KERBEROS, CONNECT), (KERBEROS, INTEGRITY),
