@@ -86,7 +86,7 @@ double freeing = 0;
 template <class T>
 void Free(T *reply) {
     const double start = ThreadCpu();
-    dmi::cli::FreeRecord(reply);
+    dmi::FreeReply(reply);
     freeing += ThreadCpu() - start;
 }
 
@@ -124,7 +124,7 @@ struct Setup {
             DmiDataUnion *value = nullptr;
             if (DmiGetAttribute(handle, comp, 1, 1, nullptr, &value) == 0 && value->type == MIF_INTEGER)
                 targets[value->value.integer].comp = comp;
-            dmi::cli::FreeRecord(value);
+            dmi::FreeReply(value);
         }
         for (auto &entry : targets) {
             const int n = entry.first;

@@ -61,7 +61,7 @@ DmiErrorStatus Next(const Served &s, DmiId comp, DmiId group, DmiInteger after, 
     DmiMultiRowData *reply = nullptr;
     DmiErrorStatus status = DmiGetMultiple(s.handle, &requests, &reply);
     if (status == 0) *found = reply->list[0].keyList->list[0].data.value.integer;
-    dmi::cli::FreeRecord(reply);
+    dmi::FreeReply(reply);
     return status;
 }
 
@@ -128,7 +128,7 @@ void NextRow(benchmark::State &state, bool before, bool large, bool nearEnd) {
 // Rows 1 to 10,000, each asked for as the row after the one before.
 DmiErrorStatus ReadWhole(const Served &s) {
     dmi::bench::TableWalk table(s.small, kSmall, kSmallRows);
-    return table.Read(s.handle, dmi::cli::FreeRecord<DmiMultiRowData>);
+    return table.Read(s.handle, [](DmiMultiRowData *reply) { dmi::FreeReply(reply); });
 }
 
 void GetMultiple(benchmark::State &state, bool before) {
@@ -136,7 +136,7 @@ void GetMultiple(benchmark::State &state, bool before) {
     if (!s.handle || s.small == 0) return state.SkipWithError("no such table");
     dmi::bench::TableWalk table(s.small, kSmall, kSmallRows);
     for (auto _ : state)
-        if (table.Read(s.handle, dmi::cli::FreeRecord<DmiMultiRowData>) != 0) state.SkipWithError("DmiGetMultiple failed");
+        if (table.Read(s.handle, [](DmiMultiRowData *reply) { dmi::FreeReply(reply); }) != 0) state.SkipWithError("DmiGetMultiple failed");
     state.SetItemsProcessed(state.iterations());
 }
 

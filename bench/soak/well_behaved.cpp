@@ -24,14 +24,14 @@ struct Slot {
 DmiErrorStatus ListComponents(DmiHandle handle) {
     DmiComponentList *list = nullptr;
     DmiErrorStatus s = DmiListComponents(handle, DMI_FIRST, 0, 1, 1, 0, &list);
-    dmi::cli::FreeRecord(list);
+    dmi::FreeReply(list);
     return s;
 }
 
 DmiErrorStatus GetAttribute(DmiHandle handle) {
     DmiDataUnion *value = nullptr;
     DmiErrorStatus s = DmiGetAttribute(handle, kScalarComponent, kScalarGroup, kScalarAttribute, nullptr, &value);
-    dmi::cli::FreeRecord(value);
+    dmi::FreeReply(value);
     return s;
 }
 
@@ -40,7 +40,7 @@ DmiErrorStatus GetMultiple(DmiHandle handle) {
     DmiMultiRowRequest request{1, &row};
     DmiMultiRowData *rows = nullptr;
     DmiErrorStatus s = DmiGetMultiple(handle, &request, &rows);
-    dmi::cli::FreeRecord(rows);
+    dmi::FreeReply(rows);
     return s;
 }
 

@@ -1,6 +1,5 @@
-// Records that the library hands back belong to the caller, object by object: FreeRecord
-// frees one record with everything it points to, each object once however many pointers
-// share it, through the C++ layer's FreeReply.
+// The browser's owners of records the library hands back, which free them whole (each object
+// once however many pointers share it) with the C++ layer's FreeReply.
 #pragma once
 
 #include <memory>
@@ -9,15 +8,10 @@
 
 namespace dmi::cli {
 
-template <class T>
-void FreeRecord(T *record) {
-    FreeReply(record);
-}
-
 struct RecordDeleter {
     template <class T>
     void operator()(T *record) const {
-        FreeRecord(record);
+        FreeReply(record);
     }
 };
 
@@ -31,7 +25,7 @@ public:
     OutRecord() = default;
     OutRecord(const OutRecord &) = delete;
     OutRecord &operator=(const OutRecord &) = delete;
-    ~OutRecord() { FreeRecord(record_); }
+    ~OutRecord() { FreeReply(record_); }
     T **slot() { return &record_; }
     T *get() const { return record_; }
     T *operator->() const { return record_; }

@@ -201,7 +201,7 @@ TEST_F(ManagementTest, InParametersReachTheProviderAsSent) {
         if (!c.expected.empty()) EXPECT_EQ(provider.manager.LastCall(), c.expected);
     }
     EXPECT_EQ(groupId, 9u);
-    cli::FreeRecord(classes);
+    FreeReply(classes);
     EXPECT_EQ(DmiUnregister(h), 0u);
 }
 
@@ -359,7 +359,7 @@ TEST_F(ManagementTest, InvalidInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(provider.manager.CallCount(), before);
     EXPECT_EQ(DmiListComponents(h, static_cast<DmiRequestMode>(32767), 0, 0, 0, 0, &comps), 0u)
         << "the largest enumeration value goes through";
-    cli::FreeRecord(comps);
+    FreeReply(comps);
     EXPECT_EQ(DmiUnregister(h), 0u);
 }
 

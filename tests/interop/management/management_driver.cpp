@@ -16,7 +16,7 @@ namespace {
 
 using namespace dmi::wire;
 using namespace dmi::wire::testing;
-using dmi::cli::FreeRecord;
+using dmi::FreeReply;
 using management::M;
 
 DmiString Str(const char *text) { return DmiString{static_cast<DmiUnsigned>(std::strlen(text)), const_cast<char *>(text)}; }
@@ -70,13 +70,13 @@ int main(int argc, char **argv) {
         DmiFileTypeList *types = nullptr;
         s = DmiGetVersion(h, &level, &description, &types);
         Print<M::GetVersion>(s, FileTypesText(types), level, description, static_cast<DmiFileTypeList *>(nullptr));
-        FreeRecord(level); FreeRecord(description); FreeRecord(types);
+        FreeReply(level); FreeReply(description); FreeReply(types);
     }
     {
         DmiString *language = nullptr;
         s = DmiGetConfig(h, &language);
         Print<M::GetConfig>(s, "", language);
-        FreeRecord(language);
+        FreeReply(language);
     }
     DmiString french = Str("fr|FR|iso8859-1");
     Print<M::SetConfig>(DmiSetConfig(h, &french));
@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
         DmiComponentList *list = nullptr;
         s = DmiListComponents(h, DMI_NEXT, 5, 1, 0, 3, &list);
         Print<M::ListComponents>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     DmiString x = Str("x");
     DmiAttributeData keyData[2] = {{1, {MIF_DISPLAYSTRING, {}}}, {2, {MIF_INTEGER, {}}}};
@@ -96,31 +96,31 @@ int main(int argc, char **argv) {
         DmiComponentList *list = nullptr;
         s = DmiListComponentsByClass(h, DMI_FIRST, 0, 0, 1, 0, &componentId, &keys, &list);
         Print<M::ListComponentsByClass>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     {
         DmiStringList *list = nullptr;
         s = DmiListLanguages(h, 2, 1, &list);
         Print<M::ListLanguages>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     {
         DmiClassNameList *list = nullptr;
         s = DmiListClassNames(h, 0, 1, &list);
         Print<M::ListClassNames>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     {
         DmiGroupList *list = nullptr;
         s = DmiListGroups(h, DMI_UNIQUE, 1, 1, 1, 2, 1, &list);
         Print<M::ListGroups>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     {
         DmiAttributeList *list = nullptr;
         s = DmiListAttributes(h, DMI_FIRST, 0, 0, 0, 2, 1, 0, &list);
         Print<M::ListAttributes>(s, "", list);
-        FreeRecord(list);
+        FreeReply(list);
     }
     DmiString componentMif = Str("Start Component"), languageMif = Str("lang"), groupMif = Str("grp");
     DmiFileDataInfo componentFile{DMI_MIF_FILE_DATA, &componentMif}, languageFile{DMI_MIF_FILE_DATA, &languageMif},
@@ -131,20 +131,20 @@ int main(int argc, char **argv) {
         DmiStringList *errors = nullptr;
         s = DmiAddComponent(h, &componentFiles, &compId, &errors);
         Print<M::AddComponent>(s, "", compId, errors);
-        FreeRecord(errors);
+        FreeReply(errors);
     }
     {
         DmiStringList *errors = nullptr;
         s = DmiAddLanguage(h, &languageFiles, 33, &errors);
         Print<M::AddLanguage>(s, "", errors);
-        FreeRecord(errors);
+        FreeReply(errors);
     }
     {
         DmiId groupId = 0;
         DmiStringList *errors = nullptr;
         s = DmiAddGroup(h, &groupFiles, 33, &groupId, &errors);
         Print<M::AddGroup>(s, "", groupId, errors);
-        FreeRecord(errors);
+        FreeReply(errors);
     }
     Print<M::DeleteComponent>(DmiDeleteComponent(h, 33));
     DmiString german = Str("de|DE|iso8859-1");
@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
         DmiDataUnion *value = nullptr;
         s = DmiGetAttribute(h, 1, 1, 2, nullptr, &value);
         Print<M::GetAttribute>(s, "", value);
-        FreeRecord(value);
+        FreeReply(value);
     }
     DmiAttributeData ten{1, {MIF_INTEGER, {}}};
     ten.data.value.integer = 10;
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
         DmiMultiRowData *rows = nullptr;
         s = DmiGetMultiple(h, &request, &rows);
         Print<M::GetMultiple>(s, "", rows);
-        FreeRecord(rows);
+        FreeReply(rows);
     }
     DmiTimestamp stamp = kStamp;
     DmiAttributeData dated{3, {MIF_DATE, {}}};

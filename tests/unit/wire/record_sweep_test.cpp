@@ -1,4 +1,4 @@
-// The browser's FreeRecord: every object reached from a record the library returned is freed,
+// FreeReply: every object reached from a record the library returned is freed,
 // once, however many pointers share it (the sanitizer builds report a leak or a second free).
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +42,7 @@ L *NewList(std::initializer_list<E> items) {
 
 template <class T>
 void ExpectEveryObjectReached(T *record) {
-    dmi::cli::FreeRecord(record);
+    dmi::FreeReply(record);
     made.clear();
 }
 
