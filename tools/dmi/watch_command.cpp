@@ -346,7 +346,15 @@ void Tend(Watch &state, Watched &node, const Options &o) {
         renew = std::exchange(node.renew, false);
     }
     if (subscribed && !renew && subscribed->subscription.Check() != dmi::Subscription::State::kEnded) return;
-    if (subscribed && renew) subscribed->subscription.Unsubscribe();
+    if (subscribed && renew) {
+        // In place, so that deliveries go on; a subscription the provider already ended is made anew.
+        try {
+            subscribed->subscription.Extend();
+            return;
+        } catch (const dmi::Error &) {
+            subscribed->subscription.Unsubscribe();
+        }
+    }
     if (subscribed) subscribed->subscription.OnNote({}); // told once; its end removes what is left silently
     std::shared_ptr<Subscribed> fresh;
     try {

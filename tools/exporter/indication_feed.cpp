@@ -100,8 +100,14 @@ void IndicationFeed::Subscribe(Target &target) {
 void IndicationFeed::Tend(Target &target) {
     const Clock::time_point now = Clock::now();
     if (target.subscription && now - target.subscribedAt >= settings_.lifetime / 2) {
-        Forget(target);
-        target.nextAttempt = now;
+        // In place: deliveries go on. Where the provider refuses, the rows are made anew.
+        try {
+            target.subscription->subscription.Extend();
+            target.subscribedAt = now;
+        } catch (const dmi::Error &) {
+            Forget(target);
+            target.nextAttempt = now;
+        }
     }
     if (now < target.nextAttempt) return;
     if (!target.subscription) {

@@ -74,8 +74,7 @@ public:
         if (options_.id == 0) options_.id = static_cast<DmiInteger>(::getpid());
         address_ = detail::StationAddress(session_.address(), session_.transport(), options_.transport,
                                           Listener::Address(options_.transport));
-        const long warning = options_.lifetime > 60 ? options_.lifetime - 60 : options_.lifetime / 2;
-        warning_ = DateFromNow(warning);
+        warning_ = DateFromNow(WarningAfter(options_.lifetime));
         expiry_ = DateFromNow(options_.lifetime);
         Plan();
         std::lock_guard guard(lock_);
@@ -171,6 +170,25 @@ public:
         return State::kHeld;
     }
 
+    /// Moves the subscription's expiry `lifetime` seconds (of the options) from now, and its
+    /// warning with it, by writing the two dates into its row: the provider delivers on
+    /// throughout, as it would not while the rows were removed and added again. Throws
+    /// dmi::Error when the provider refuses (DMIERR_ROW_NOT_FOUND once it ended the
+    /// subscription).
+    void Extend() {
+        std::lock_guard guard(lock_);
+        const std::string warning = DateFromNow(WarningAfter(options_.lifetime));
+        const std::string expiry = DateFromNow(options_.lifetime);
+        PlannedRow &row = rows_.front();
+        session_.SetMultiple({{kProviderComponent, row.table.groupId, KeysOf(row), {{5, Date{warning}}, {6, Date{expiry}}}}});
+        warning_ = warning;
+        expiry_ = expiry;
+        for (Datum &d : row.values) {
+            if (d.id == 5) d.value = Date{warning_};
+            if (d.id == 6) d.value = Date{expiry_};
+        }
+    }
+
     /// Removes the rows still there, filter first, registering again if the registration went
     /// stale. The status of the first row that could not be removed, 0 when none; a row the
     /// provider no longer has counts as removed (a subscription row gone ends the
@@ -206,6 +224,9 @@ private:
     };
 
     static constexpr DmiId kProviderComponent = 1;
+
+    // The provider warns a minute before the expiry, or half-way through a shorter lifetime.
+    static long WarningAfter(long lifetime) { return lifetime > 60 ? lifetime - 60 : lifetime / 2; }
 
     std::optional<Table> FindTable(std::string_view prefix) const {
         for (Group g : session_.ListGroups(kProviderComponent))

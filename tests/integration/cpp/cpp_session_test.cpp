@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dmi/dmi.hpp"
@@ -286,6 +287,29 @@ TEST_F(CppSessionTest, ASubscriptionWhoseFilterIsRefusedLeavesNoRowBehind) {
     EXPECT_EQ(status, "DMIERR_VALUE_EXCEEDS_MAXSIZE");
     for (DmiId group : {2u, 3u})
         for (dmi::Row row : session->Rows(1, group)) EXPECT_NE(std::get<DmiInteger>(row[4]), 4242) << group;
+}
+
+// Renewed in place: the same row, its expiry later, the subscription held throughout.
+TEST_F(CppSessionTest, AnExtendedSubscriptionKeepsItsRowAndMovesItsExpiryOn) {
+    dmi::Listener listener(dmi::Handlers{});
+    dmi::SubscriptionOptions options;
+    options.id = 4545;
+    options.lifetime = 120;
+    dmi::Subscription subscription(*session, listener, options);
+    auto expiries = [&] {
+        std::vector<std::string> found;
+        for (dmi::Row row : session->Rows(1, subscription.subscriptionGroup()))
+            if (std::get<DmiInteger>(row[4]) == 4545) found.emplace_back(std::get<dmi::Date>(row[6]).text);
+        return found;
+    };
+    const std::vector<std::string> before = expiries();
+    ASSERT_EQ(before.size(), 1u);
+    std::this_thread::sleep_for(1100ms); // dates are in whole seconds
+    subscription.Extend();
+    const std::vector<std::string> after = expiries();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GT(after.front(), before.front()); // the same form, so later is greater
+    EXPECT_EQ(subscription.Check(), dmi::Subscription::State::kHeld);
 }
 
 // A provider on the local socket of the library's own folder, which its restart keeps.
