@@ -51,12 +51,14 @@ static inline int DmiSucceeded(DmiErrorStatus status) { return status <= DMIERR_
 
 /* -------------------------------------------------------------------- freeing */
 
-/* The objects reached from one record, each noted once, and the order they were reached in,
- * so that the end frees each once and no object is read after it was freed. An address is
- * noted as a bit in a bitmap of its 64 KiB stretch of address space (a reply's objects lie
- * close together, so a few stretches hold them all), the stretches found through a small
- * open-addressing table. If memory runs out while noting, the record is left as it is
- * (nothing freed) rather than freed in part. */
+/* The objects reached from one record, each noted once, so that the end frees each once and
+ * no object is read after it was freed. An address is noted as a bit in a bitmap of its 64 KiB
+ * stretch of address space (a reply's objects lie close together, so a few stretches hold them
+ * all), the stretches found through a small open-addressing table. The end frees in the order
+ * of the addresses, read from the bitmaps, which is near the order malloc gave them out and
+ * needs no list of the objects (a reply of 100,000 entries has 1.4 million).
+ * If memory runs out while noting, the record is left as it is (nothing freed) rather than
+ * freed in part. */
 typedef struct DmiUtilStretch {
     uintptr_t key; /* the address shifted right by 16, plus 1 (0: a free slot) */
     uint64_t *bits;
@@ -67,8 +69,6 @@ typedef struct DmiUtilSweep {
     size_t capacity; /* slots of `stretches`: a power of two, or 0 */
     size_t used;
     DmiUtilStretch last;
-    void **reached;
-    size_t count, room;
     int failed;
 } DmiUtilSweep;
 
@@ -115,22 +115,13 @@ static inline uint64_t *DmiUtilStretchOf_(DmiUtilSweep *s, uintptr_t key) {
     return s->last.bits;
 }
 
-static inline int DmiUtilGrowReached_(DmiUtilSweep *s) {
-    size_t room = s->room ? 2 * s->room : 64;
-    void **reached = (void **)realloc(s->reached, room * sizeof *reached);
-    if (!reached) return 0;
-    s->reached = reached;
-    s->room = room;
-    return 1;
-}
-
 /* 1 when `p` is new (and now noted), 0 when null, seen before, or not noted for want of memory. */
 static inline int DmiUtilReach_(DmiUtilSweep *s, const void *p) {
     uintptr_t address = (uintptr_t)p, offset;
     uint64_t *bits, bit;
     if (!p || s->failed) return 0;
     bits = DmiUtilStretchOf_(s, (address >> DMI_UTIL_STRETCH_SHIFT_) + 1);
-    if (!bits || (s->count == s->room && !DmiUtilGrowReached_(s))) {
+    if (!bits) {
         s->failed = 1;
         return 0;
     }
@@ -138,17 +129,48 @@ static inline int DmiUtilReach_(DmiUtilSweep *s, const void *p) {
     bit = (uint64_t)1 << (offset % 64);
     if (bits[offset / 64] & bit) return 0;
     bits[offset / 64] |= bit;
-    s->reached[s->count++] = (void *)p;
     return 1;
 }
 
+/* Frees the objects noted in one stretch, lowest address first. */
+static inline void DmiUtilFreeStretch_(const DmiUtilStretch *stretch) {
+    const uintptr_t base = (stretch->key - 1) << DMI_UTIL_STRETCH_SHIFT_;
+    size_t word;
+    for (word = 0; word < DMI_UTIL_STRETCH_WORDS_; ++word) {
+        uint64_t bits = stretch->bits[word];
+        while (bits) {
+#if defined(__GNUC__) || defined(__clang__)
+            unsigned bit = (unsigned)__builtin_ctzll(bits);
+#else
+            unsigned bit = 0;
+            while (!((bits >> bit) & 1)) ++bit;
+#endif
+            bits &= bits - 1;
+            free((void *)(base + 64 * word + bit));
+        }
+    }
+}
+
 static inline void DmiUtilFinish_(DmiUtilSweep *s) {
-    size_t i;
-    if (!s->failed)
-        for (i = 0; i < s->count; ++i) free(s->reached[i]);
+    size_t i, j;
+    if (!s->failed) {
+        /* The stretches in the order of their addresses: few, so sorted by insertion. */
+        for (i = 0, j = 0; i < s->capacity; ++i)
+            if (s->stretches[i].key) s->stretches[j++] = s->stretches[i];
+        for (i = 1; i < j; ++i) {
+            DmiUtilStretch moved = s->stretches[i];
+            size_t at = i;
+            while (at > 0 && s->stretches[at - 1].key > moved.key) {
+                s->stretches[at] = s->stretches[at - 1];
+                --at;
+            }
+            s->stretches[at] = moved;
+        }
+        for (i = 0; i < j; ++i) DmiUtilFreeStretch_(&s->stretches[i]);
+        for (; j < s->capacity; ++j) s->stretches[j].bits = NULL;
+    }
     for (i = 0; i < s->capacity; ++i) free(s->stretches[i].bits);
     free(s->stretches);
-    free(s->reached);
 }
 
 static inline void DmiUtilString_(DmiUtilSweep *s, const DmiString *p) {
@@ -182,7 +204,7 @@ static inline void DmiUtilIds_(DmiUtilSweep *s, const DmiIdList *p) {
 
 #define DMI_UTIL_SWEEP_(record, walk)                                  \
     do {                                                               \
-        DmiUtilSweep sweep_ = {NULL, 0, 0, {0, NULL}, NULL, 0, 0, 0};  \
+        DmiUtilSweep sweep_ = {NULL, 0, 0, {0, NULL}, 0};  \
         walk(&sweep_, record);                                         \
         DmiUtilFinish_(&sweep_);                                       \
     } while (0)

@@ -59,9 +59,10 @@ std::size_t BitPageBudget(std::size_t idsGiven) { return 32 + idsGiven / 128; }
 } // namespace
 
 // The index of received ids that a thread's last table used, emptied, for its next: a
-// decode then neither allocates nor clears anything for its ids. Up to 64 Ki ids (1.5 MB)
-// are kept.
-constexpr std::size_t kSpareReceived = std::size_t{1} << 16;
+// decode then neither allocates nor clears anything for its ids. Up to 256 Ki ids are kept,
+// the index of a 2 MiB message: 6 MiB of address space, of which only the pages a decode
+// touched are resident (a 10,000-entry list mapped and faulted in 2.6 MB of it at each call).
+constexpr std::size_t kSpareReceived = std::size_t{1} << 18;
 static std::vector<FullPointerTable::Referent> &SpareReceived() noexcept {
     thread_local std::vector<FullPointerTable::Referent> spare;
     return spare;
