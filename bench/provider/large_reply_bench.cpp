@@ -7,6 +7,7 @@
 // calling thread, and of its freeing of the reply are reported, to tell the shares apart.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "dmi/dmi.h"
+#include "dmi/dmi_util.h"
 #include "dmi/records.h"
 #include "provider/provider_process.h"
 #include "provider/table_walk.h"
@@ -98,11 +100,34 @@ DmiErrorStatus ListAttributes(DmiHandle handle, DmiId comp, int n) {
     return status;
 }
 
+// The sizes malloc gave the objects of one reply, in the order of their addresses (near the
+// order they were allocated in): what the caller's objects cost to make and free alone.
+template <class T, class Walk>
+std::vector<std::size_t> ObjectSizes(T *reply, Walk walk) {
+    DmiUtilSweep sweep = {NULL, 0, 0, {0, NULL}, 0};
+    walk(&sweep, reply);
+    std::vector<DmiUtilStretch> stretches;
+    for (std::size_t i = 0; i < sweep.capacity; ++i)
+        if (sweep.stretches[i].key) stretches.push_back(sweep.stretches[i]);
+    std::sort(stretches.begin(), stretches.end(), [](auto &a, auto &b) { return a.key < b.key; });
+    std::vector<std::size_t> sizes;
+    for (const DmiUtilStretch &stretch : stretches)
+        for (std::size_t word = 0; word < DMI_UTIL_STRETCH_WORDS_; ++word)
+            for (std::uint64_t bits = stretch.bits[word]; bits; bits &= bits - 1) {
+                const auto at = ((stretch.key - 1) << DMI_UTIL_STRETCH_SHIFT_) + 64 * word + __builtin_ctzll(bits);
+                sizes.push_back(malloc_usable_size(reinterpret_cast<void *>(at)));
+            }
+    sweep.failed = 1; // the end then frees the bitmaps alone
+    DmiUtilFinish_(&sweep);
+    return sizes;
+}
+
 std::size_t Iterations(int n) { return std::clamp<std::size_t>(200000 / std::size_t(n), 3, 2000); }
 
 struct Target {
     DmiId comp = 0;
     std::pair<long, long> listOctets, tableOctets; // out, back
+    std::vector<std::size_t> listObjects, tableObjects; // ObjectSizes of each reply
 };
 
 struct Setup {
@@ -132,6 +157,14 @@ struct Setup {
             target.listOctets = dmi::bench::OctetsOf(*provider, [&] { return ListAttributes(handle, target.comp, n); });
             dmi::bench::TableWalk table(target.comp, kTableGroup, n);
             target.tableOctets = dmi::bench::OctetsOf(*provider, [&] { return table.Read(handle, Free<DmiMultiRowData>); });
+            DmiAttributeList *list = nullptr;
+            if (DmiListAttributes(handle, DMI_UNIQUE, 0, false, true, target.comp, kAttributesGroup, 1, &list) == 0)
+                target.listObjects = ObjectSizes(list, DmiUtilAttributeList_);
+            dmi::FreeReply(list);
+            table.Read(handle, [&](DmiMultiRowData *rows) {
+                if (rows) target.tableObjects = ObjectSizes(rows, DmiUtilMultiRowData_);
+                dmi::FreeReply(rows);
+            });
             std::fprintf(stderr, "%d: component %u, list %ld/%ld octets, table %ld/%ld octets\n", n, target.comp,
                          target.listOctets.first, target.listOctets.second, target.tableOctets.first,
                          target.tableOctets.second);
@@ -201,6 +234,19 @@ void Raw(benchmark::State &state, std::pair<long, long> octets) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Makes and frees, one by one, objects of the sizes one reply's objects have, in their order:
+// what the caller's objects of one allocation each cost, with nothing of the call.
+void Objects(benchmark::State &state, const std::vector<std::size_t> *sizes) {
+    if (sizes->empty()) return state.SkipWithError("no objects");
+    std::vector<void *> objects(sizes->size());
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < sizes->size(); ++i) objects[i] = std::malloc((*sizes)[i]);
+        benchmark::DoNotOptimize(objects.data());
+        for (void *object : objects) std::free(object);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 std::string Name(const std::string &what, int n) { return what + "/" + std::to_string(n); }
 
 void Register() {
@@ -211,6 +257,8 @@ void Register() {
             benchmark::RegisterBenchmark(Name("ListAttributes", n).c_str(), List, n)->Iterations(iterations)->UseRealTime();
             benchmark::RegisterBenchmark(Name("RawTable", n).c_str(), Raw, t.tableOctets)->Iterations(iterations)->UseRealTime();
             benchmark::RegisterBenchmark(Name("GetMultiple", n).c_str(), Table, n)->Iterations(iterations)->UseRealTime();
+            benchmark::RegisterBenchmark(Name("ListObjects", n).c_str(), Objects, &t.listObjects)->Iterations(iterations)->UseRealTime();
+            benchmark::RegisterBenchmark(Name("TableObjects", n).c_str(), Objects, &t.tableObjects)->Iterations(iterations)->UseRealTime();
         }
     }
 }
@@ -223,16 +271,18 @@ void Summarize(const dmi::bench::RatioReporter &r) {
     auto cpu = [&](const std::string &what, int n, const char *side) {
         return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", side);
     };
-    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s\n", "call", "n", "octets back", "call (ms)", "raw (ms)",
-                "ratio", "provider (ms)", "client (ms)", "of it, free");
+    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s %9s %13s\n", "call", "n", "octets back", "call (ms)",
+                "raw (ms)", "ratio", "provider (ms)", "client (ms)", "of it, free", "objects", "objects (ms)");
     for (const char *what : {"ListAttributes", "GetMultiple"}) {
         for (auto &[n, t] : Served().targets) {
             const bool list = std::string(what) == "ListAttributes";
             const double call = seconds(what, n), raw = seconds(list ? "RawList" : "RawTable", n);
-            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f\n", what, n,
+            const double objects = seconds(list ? "ListObjects" : "TableObjects", n);
+            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f %9zu %13.3f\n", what, n,
                         list ? t.listOctets.second : t.tableOctets.second, 1e3 * call, 1e3 * raw,
                         raw > 0 ? call / raw : 0, cpu(what, n, "provider_cpu_us") / 1e3,
-                        cpu(what, n, "client_cpu_us") / 1e3, cpu(what, n, "freeing_us") / 1e3);
+                        cpu(what, n, "client_cpu_us") / 1e3, cpu(what, n, "freeing_us") / 1e3,
+                        (list ? t.listObjects : t.tableObjects).size(), 1e3 * objects);
         }
     }
 }

@@ -17,8 +17,21 @@ namespace dmi::wire {
 
 ClientAllocator &TheClientAllocator() noexcept;
 
+// A reply is decoded while its fragments still arrive: the decoder waits for those it reads,
+// and the call waits for the rest (operator()) before its records become the caller's.
+struct ReplyArrival final : MessageSource {
+    explicit ReplyArrival(rpc::ClientCall &c) : call(c) {}
+    std::span<const std::uint8_t> Pull(std::size_t end) override;
+    void operator()();
+    rpc::ClientCall &call;
+};
+
+// Sends the request that `rest` carries and decodes its reply from its first fragment on.
+NdrStream ReplyStream(ReplyArrival &rest, FullPointerTable &table);
+
 // `request(stream)` puts the in parameters in order; `reply(stream)` gets the out ones.
 // `sent()` runs once the request is encoded, `received(result)` once the reply is decoded.
+// The reply is decoded as it arrives; its records become the caller's only once it came whole.
 template <class Request, class Reply, class Sent, class Received>
 std::uint32_t CallOperation(const rpc::BindingRef &binding, const rpc::SyntaxId &iface, std::uint16_t opnum,
                             Request &&request, Reply &&reply, Sent &&sent, Received &&received) {
@@ -27,11 +40,10 @@ std::uint32_t CallOperation(const rpc::BindingRef &binding, const rpc::SyntaxId 
     rpc::ClientCall call(binding, iface, opnum);
     call.SetRequestLength(Encode(call.GetBuffer(length), table, request));
     sent();
-    call.SendReceive();
-    NdrStream s =
-        NdrStream::Decoding(call.reply(), DataRepresentation::FromLabel(call.dataRep()), table, TheClientAllocator());
+    ReplyArrival rest{call};
+    NdrStream s = ReplyStream(rest, table);
     reply(s);
-    const std::uint32_t result = GetStatus(s);
+    const std::uint32_t result = GetStatus(s, rest);
     received(result);
     return result;
 }

@@ -42,8 +42,7 @@ E *GetElements(NdrStream &s, std::uint32_t count) {
     // Refuse a count the octets left cannot hold before allocating for it.
     constexpr std::size_t stride = AlignUp(W::minSize, W::alignment);
     if (count == 0) return nullptr;
-    const std::size_t left = s.position() <= s.size() ? s.size() - s.position() : 0;
-    if (left < W::minSize || count - 1 > (left - W::minSize) / stride) Refuse(rpc::RPC_X_BAD_STUB_DATA);
+    s.RequireOctets(s.position(), std::size_t{count - 1} * stride + W::minSize);
     auto *list = static_cast<E *>(s.NewUnnamed(sizeof(E) * count));
     const std::size_t first = s.position();
     for (std::uint32_t i = 0; i < count; ++i) {

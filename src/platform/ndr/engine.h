@@ -346,9 +346,7 @@ E *GetArray(NdrStream &s, std::uint32_t id, std::uint32_t count) {
     constexpr std::size_t stride = AlignUp(W::minSize, W::alignment);
     static_assert(std::is_same_v<E, char> || stride == AlignUp(MaxFlat<E>(), W::alignment));
     const std::size_t start = AlignUp(first, W::alignment);
-    if (count != 0 && (start + W::minSize > s.size() || count - 1 > (s.size() - start - W::minSize) / stride)) {
-        Refuse(rpc::RPC_X_BAD_STUB_DATA);
-    }
+    if (count != 0) s.RequireOctets(start, std::size_t{count - 1} * stride + W::minSize);
     auto *list = static_cast<E *>(s.NewObject(id, type, sizeof(E) * count, count));
     if constexpr (std::is_same_v<E, char>) {
         s.LoadChars(first, list, count);

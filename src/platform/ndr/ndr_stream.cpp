@@ -1,5 +1,7 @@
 #include "platform/ndr/ndr_stream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,12 +14,22 @@ NdrStream NdrStream::Encoding(std::span<std::uint8_t> octets, FullPointerTable &
 }
 
 NdrStream NdrStream::Decoding(std::span<const std::uint8_t> octets, DataRepresentation representation,
-                              FullPointerTable &table, Allocator &allocator) {
-    table.ExpectReceived(octets.size());
-    return NdrStream(Direction::Decode, &table, &allocator, nullptr, octets.data(), octets.size(), representation);
+                              FullPointerTable &table, Allocator &allocator, MessageSource *rest,
+                              std::size_t expected) {
+    table.ExpectReceived(std::max(octets.size(), rest ? expected : 0));
+    return NdrStream(Direction::Decode, &table, &allocator, nullptr, octets.data(), octets.size(), representation, 0,
+                     rest);
 }
 
 void NdrStream::RefuseBadData() { Refuse(rpc::RPC_X_BAD_STUB_DATA); }
+
+void NdrStream::AwaitOctets(std::size_t at, std::size_t count) const {
+    if (rest_ == nullptr || at > SIZE_MAX - count) RefuseBadData();
+    const std::span<const std::uint8_t> all = rest_->Pull(at + count);
+    in_ = all.data();
+    size_ = all.size();
+    if (at > size_ || count > size_ - at) RefuseBadData();
+}
 void Encoder::RefuseShortBuffer() { Refuse(rpc::RPC_X_BYTE_COUNT_TOO_SMALL); }
 
 NdrStream::~NdrStream() {

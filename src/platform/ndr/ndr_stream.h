@@ -1,7 +1,9 @@
 // One message being sized, encoded or decoded: its octets, the position (counted from the
 // first octet of the stub data), the direction, the data representation and the call's
 // FullPointerTable. Every load is checked against the octets received and every flat part
-// stored against the buffer; the stream does no I/O.
+// stored against the buffer. A message decoded while it still arrives asks its
+// MessageSource for more octets when a load would pass those received so far; the stream
+// itself does no I/O.
 #pragma once
 
 #include <bit>
@@ -100,6 +102,17 @@ struct Encoder {
     [[noreturn]] static void RefuseShortBuffer();
 };
 
+// The rest of a message that is decoded while it arrives.
+class MessageSource {
+public:
+    // Waits until the message's octets up to `end` are in, or the message is whole, or it
+    // failed (RpcException), and returns all octets received so far: they may have moved.
+    virtual std::span<const std::uint8_t> Pull(std::size_t end) = 0;
+
+protected:
+    ~MessageSource() = default;
+};
+
 class NdrStream {
 public:
     // Counts at least the octets of a message, without writing any or giving ids (an object
@@ -114,9 +127,11 @@ public:
     // Writes into `octets`; a store past its end refuses with RPC_X_BYTE_COUNT_TOO_SMALL.
     static NdrStream Encoding(std::span<std::uint8_t> octets, FullPointerTable &table,
                               DataRepresentation representation = kLittleEndianAscii);
-    // Reads a received message; every decoded object comes from `allocator`.
+    // Reads a received message; every decoded object comes from `allocator`. With `rest`, the
+    // octets are those received so far, `expected` the length the sender announced (a hint).
     static NdrStream Decoding(std::span<const std::uint8_t> octets, DataRepresentation representation,
-                              FullPointerTable &table, Allocator &allocator);
+                              FullPointerTable &table, Allocator &allocator, MessageSource *rest = nullptr,
+                              std::size_t expected = 0);
 
     NdrStream(const NdrStream &) = delete;
     NdrStream &operator=(const NdrStream &) = delete;
@@ -136,9 +151,9 @@ public:
     Encoder encoder() const noexcept {
         return Encoder{out_, size_, table_, representation_.bigEndian, representation_.ebcdic, limit_};
     }
-    // Refuses RPC_X_BAD_STUB_DATA unless `count` octets remain after `at`.
+    // Refuses RPC_X_BAD_STUB_DATA unless `count` octets remain after `at` (once they arrived).
     [[gnu::always_inline]] void RequireOctets(std::size_t at, std::size_t count) const {
-        if (at > size_ || count > size_ - at) RefuseBadData();
+        if (at > size_ || count > size_ - at) AwaitOctets(at, count);
     }
 
     std::uint8_t LoadU8(std::size_t at) const { return *Readable(at, 1); }
@@ -170,10 +185,13 @@ public:
 
 private:
     NdrStream(Direction direction, FullPointerTable *table, Allocator *allocator, std::uint8_t *out,
-              const std::uint8_t *in, std::size_t size, DataRepresentation representation, std::size_t limit = 0)
-        : direction_(direction), table_(table), allocator_(allocator), out_(out), in_(in), size_(size),
+              const std::uint8_t *in, std::size_t size, DataRepresentation representation, std::size_t limit = 0,
+              MessageSource *rest = nullptr)
+        : direction_(direction), table_(table), allocator_(allocator), out_(out), in_(in), size_(size), rest_(rest),
           limit_(limit), representation_(representation) {}
     [[noreturn]] static void RefuseBadData();
+    // Pulls the rest of the message until `count` octets after `at` are in; refuses if they never come.
+    [[gnu::cold]] void AwaitOctets(std::size_t at, std::size_t count) const;
     [[gnu::always_inline]] const std::uint8_t *Readable(std::size_t at, std::size_t count) const {
         RequireOctets(at, count);
         return in_ + at;
@@ -190,8 +208,10 @@ private:
     FullPointerTable *table_;
     Allocator *allocator_;
     std::uint8_t *out_;
-    const std::uint8_t *in_;
-    std::size_t size_;
+    // What has arrived of a message decoded while it arrives grows (and may move) at each pull.
+    mutable const std::uint8_t *in_;
+    mutable std::size_t size_;
+    MessageSource *rest_;
     std::size_t position_ = 0;
     std::size_t limit_;
     DataRepresentation representation_;

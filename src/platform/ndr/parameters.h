@@ -97,9 +97,12 @@ inline void GetOutU32(NdrStream &s, std::uint32_t *slot) {
 }
 
 // The status at the end of a reply. Reading it completes the decode: from here on the
-// decoded records belong to the caller.
-inline std::uint32_t GetStatus(NdrStream &s) {
+// decoded records belong to the caller, once `whole()` (which raises if the rest of the
+// message fails to arrive) has returned.
+template <class Whole = void (*)()>
+std::uint32_t GetStatus(NdrStream &s, Whole &&whole = [] {}) {
     const std::uint32_t status = GetScalar<std::uint32_t>(s);
+    whole();
     s.KeepDecoded();
     return status;
 }

@@ -25,7 +25,8 @@ ClientAssociation &ClientAssociation::operator=(ClientAssociation &&) noexcept =
 
 ClientAssociation::Next ClientAssociation::Begin(const SyntaxId &iface, std::uint16_t opnum,
                                                  std::span<const std::uint8_t> request, Deadline deadline,
-                                                 CallResult &result) {
+                                                 CallResult &result, bool inParts) {
+    inParts_ = inParts;
     iface_ = iface;
     opnum_ = opnum;
     request_ = request;
@@ -251,13 +252,14 @@ ClientAssociation::Next ClientAssociation::OnReply(const PduHeader &h, std::span
     Octets &reply = result_->reply;
     if (!replyStarted_) {
         result_->dataRep = h.dataRep;
-        reply.reserve(std::min({std::size_t(r->allocHint), config_.maxMessage, kLargestReservation}));
+        result_->expected = std::min(std::size_t(r->allocHint), config_.maxMessage);
+        reply.reserve(std::min(result_->expected, kLargestReservation));
         replyStarted_ = true;
     }
     if (reply.size() + r->stub.size() > config_.maxMessage) return Finish(RPC_S_OUT_OF_RESOURCES, false);
     reply.insert(reply.end(), r->stub.begin(), r->stub.end());
     if (h.last()) return Finish(RPC_S_OK, !shutdownSeen_);
-    return Next::Receive;
+    return inParts_ ? Next::Part : Next::Receive;
 }
 
 } // namespace dmi::rpc

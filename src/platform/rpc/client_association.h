@@ -26,6 +26,7 @@ namespace dmi::rpc {
 struct CallResult {
     Octets reply;
     std::array<std::uint8_t, 4> dataRep{};
+    std::size_t expected = 0; // the reply's length as its first fragment announced it, within the limit
 };
 
 class ClientAssociation {
@@ -42,6 +43,7 @@ public:
         Send,        // pending() to send whole, then Sent()
         SendRequest, // the request: NextFragment until it returns false, then Sent()
         Receive,     // octets from the server for Receive(), by deadline(); then Expire()
+        Part,        // asked for parts: a fragment of the reply, not its last, was added; Resume() goes on
         Done,        // the call ended: status(), reusable()
     };
 
@@ -53,8 +55,11 @@ public:
 
     // Starts a call of `opnum` on `iface`; `request` and `result` (which gets the reply) must
     // stay where they are until the call is done.
+    // With `inParts`, the call also pauses after each fragment of the reply but the last.
     Next Begin(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
-               Deadline deadline, CallResult &result);
+               Deadline deadline, CallResult &result, bool inParts = false);
+    // A call paused at a part goes on with the fragments already received.
+    Next Resume() { return Drain(); }
     // The bind or alter_context to send.
     std::span<const std::uint8_t> pending() const noexcept { return pending_; }
     // The request's next fragment: its header, written here, and the stub octets it heads,
@@ -119,6 +124,7 @@ private:
     Fragments fragments_;
     ContextResult negotiated_; // the interface's result, held while the legs go on
     bool auth3_ = false;       // pending() is the auth3
+    bool inParts_ = false;
     bool replyStarted_ = false;
     bool shutdownSeen_ = false;
     RpcStatus status_ = RPC_S_OK;

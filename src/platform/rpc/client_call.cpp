@@ -78,7 +78,7 @@ void ClientCall::SendReceive() {
 
 RpcStatus ClientCall::Invoke() noexcept {
     try {
-        return Run();
+        return Run(false);
     } catch (const std::bad_alloc &) {
         return ERROR_OUTOFMEMORY;
     } catch (const RpcException &e) {
@@ -86,7 +86,28 @@ RpcStatus ClientCall::Invoke() noexcept {
     }
 }
 
-RpcStatus ClientCall::Run() {
+void ClientCall::SendReceiveInParts() {
+    RpcStatus s = ERROR_OUTOFMEMORY;
+    try {
+        s = Run(true);
+    } catch (const std::bad_alloc &) {
+    }
+    if (s != RPC_S_OK) RpcRaiseException(s);
+}
+
+std::span<const std::uint8_t> ClientCall::ReceiveUntil(std::size_t end) {
+    while (connection_ && result_.reply.size() < end) {
+        bool done = false, reusable = false;
+        RpcStatus s = connection_->Resume(done, reusable);
+        if (done) s = Ended(s, reusable);
+        if (s != RPC_S_OK) RpcRaiseException(s);
+    }
+    return result_.reply;
+}
+
+void ClientCall::EndReceive() { ReceiveUntil(SIZE_MAX); }
+
+RpcStatus ClientCall::Run(bool inParts) {
     if (binding_->isServer()) return RPC_S_WRONG_KIND_OF_BINDING;
     const Settings &settings = ThreadSettings();
     Clock::time_point now = Clock::now();
@@ -94,16 +115,21 @@ RpcStatus ClientCall::Run() {
     std::string endpoint;
     if (RpcStatus s = binding_->EndpointFor(iface_, deadline, endpoint); s != RPC_S_OK) return s;
     if (binding_->address().endpoint.empty()) now = Clock::now(); // resolving may have taken a while
-    std::unique_ptr<ClientConnection> connection =
-        binding_->pool().TakeIdle(endpoint, settings.idleConnectionLifetime, now);
-    if (!connection)
-        if (RpcStatus s = Connect(settings, deadline, endpoint, connection); s != RPC_S_OK) return s;
-    bool reusable = false;
+    connection_ = binding_->pool().TakeIdle(endpoint, settings.idleConnectionLifetime, now);
+    if (!connection_)
+        if (RpcStatus s = Connect(settings, deadline, endpoint, connection_); s != RPC_S_OK) return s;
+    bool done = true, reusable = false;
     TakeSpare(result_.reply, SIZE_MAX);
-    RpcStatus s = connection->Call(iface_, opnum_, request_, deadline, result_, reusable);
+    RpcStatus s = inParts ? connection_->Start(iface_, opnum_, request_, deadline, result_, done, reusable)
+                          : connection_->Call(iface_, opnum_, request_, deadline, result_, reusable);
     KeepSpare(request_);
-    if (reusable) binding_->pool().GiveBack(std::move(connection), settings.idleConnectionLifetime);
-    return s;
+    return done ? Ended(s, reusable) : s;
+}
+
+RpcStatus ClientCall::Ended(RpcStatus status, bool reusable) {
+    std::unique_ptr<ClientConnection> connection = std::move(connection_);
+    if (reusable) binding_->pool().GiveBack(std::move(connection), ThreadSettings().idleConnectionLifetime);
+    return status;
 }
 
 // A server found through the endpoint mapper may have been restarted on another endpoint:

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "platform/rpc/binding.h"
@@ -32,6 +33,17 @@ public:
     void SendReceive();
     // The same without raising.
     RpcStatus Invoke() noexcept;
+    // Sends the request and waits for the reply's first fragment only (the whole reply when it
+    // is one): what has arrived is reply(), and the caller reads on with ReceiveUntil while the
+    // rest arrives, then ends with EndReceive. Raises as SendReceive.
+    void SendReceiveInParts();
+    // Waits until the reply's octets up to `end` are in or the reply is whole; all received so
+    // far (the buffer may move). Raises as SendReceive if the call fails meanwhile.
+    std::span<const std::uint8_t> ReceiveUntil(std::size_t end);
+    // Waits for the rest of the reply; raises as SendReceive if the call fails before its end.
+    void EndReceive();
+    // The reply's length as its first fragment announced it (a hint), within the limit.
+    std::size_t expectedReply() const noexcept { return result_.expected; }
 
     std::span<const std::uint8_t> reply() const noexcept { return result_.reply; }
     const std::array<std::uint8_t, 4> &dataRep() const noexcept { return result_.dataRep; }
@@ -39,7 +51,9 @@ public:
     void FreeBuffer() noexcept;
 
 private:
-    RpcStatus Run();
+    RpcStatus Run(bool inParts);
+    // The call's end on `connection_`, once its last fragment came or it failed.
+    RpcStatus Ended(RpcStatus status, bool reusable);
     RpcStatus Connect(const Settings &settings, Deadline deadline, std::string &endpoint,
                       std::unique_ptr<ClientConnection> &connection);
 
@@ -48,6 +62,7 @@ private:
     std::uint16_t opnum_;
     Octets request_;
     CallResult result_;
+    std::unique_ptr<ClientConnection> connection_; // while a reply read in parts is still arriving
 };
 
 } // namespace dmi::rpc

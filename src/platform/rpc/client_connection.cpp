@@ -44,14 +44,28 @@ bool ClientConnection::StillOpen(Clock::time_point now) const {
 
 RpcStatus ClientConnection::Call(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
                                  Deadline deadline, CallResult &result, bool &reusable) {
-    Next next = association_.Begin(iface, opnum, request, deadline, result);
-    while (next != Next::Done) {
+    bool done = false;
+    return Run(association_.Begin(iface, opnum, request, deadline, result), done, reusable);
+}
+
+RpcStatus ClientConnection::Start(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
+                                  Deadline deadline, CallResult &result, bool &done, bool &reusable) {
+    return Run(association_.Begin(iface, opnum, request, deadline, result, true), done, reusable);
+}
+
+RpcStatus ClientConnection::Resume(bool &done, bool &reusable) { return Run(association_.Resume(), done, reusable); }
+
+RpcStatus ClientConnection::Run(Next next, bool &done, bool &reusable) {
+    while (next != Next::Done && next != Next::Part) {
         switch (next) {
         case Next::Send: next = Send(association_.pending()); break;
         case Next::SendRequest: next = SendRequest(); break;
         default: next = ReceiveSome(); break;
         }
     }
+    done = next == Next::Done;
+    reusable = false;
+    if (!done) return RPC_S_OK;
     lastUsed_ = Clock::now();
     reusable = association_.reusable();
     if (reusable) replied_ = lastUsed_;

@@ -35,6 +35,11 @@ public:
     // One call. On failure `reusable` says whether the connection is still in a clean state.
     RpcStatus Call(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
                    Deadline deadline, CallResult &result, bool &reusable);
+    // The same, pausing once the request is out and a fragment of the reply that is not its
+    // last is in (`done` false: Resume goes on to the next such fragment or the end).
+    RpcStatus Start(const SyntaxId &iface, std::uint16_t opnum, std::span<const std::uint8_t> request,
+                    Deadline deadline, CallResult &result, bool &done, bool &reusable);
+    RpcStatus Resume(bool &done, bool &reusable);
 
 private:
     using Next = ClientAssociation::Next;
@@ -42,6 +47,7 @@ private:
     Next Send(std::span<const std::uint8_t> pdu);
     Next SendRequest();
     Next ReceiveSome();
+    RpcStatus Run(Next next, bool &done, bool &reusable);
 
     Socket socket_;
     TimedIo io_;

@@ -2,13 +2,18 @@
 // stubs and the runtime, against a scripted provider over real sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/rpc/settings.h"
 #include "records.h"
@@ -429,6 +434,132 @@ TEST_F(ManagementTest, AFaultFromTheProviderReachesTheCallerTranslated) {
     provider.manager.onCall = nullptr;
     EXPECT_EQ(DmiDeleteGroup(h, 1, 2), 0u) << "the registration survives a failed call";
     EXPECT_EQ(DmiUnregister(h), 0u);
+}
+
+// Passes connections through to a TCP port on loopback. On the first connection, the server's
+// PDUs go back one at a time through `change(pdu, n)`, n counting the fragments of
+// multi-fragment responses before it; it may alter the PDU, or return false to close the
+// connection there. Later connections pass unchanged.
+class Relay {
+public:
+    using Change = std::function<bool(std::vector<std::uint8_t> &pdu, int n)>;
+    Relay(int to, Change change) : to_(to), change_(std::move(change)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length);
+        port = std::to_string(ntohs(a.sin_port));
+        threads_.emplace_back([this] { Accept(); });
+    }
+    ~Relay() {
+        ::shutdown(listener_, SHUT_RDWR);
+        {
+            std::lock_guard g(lock_);
+            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread &t : threads_) t.join();
+        for (int fd : sockets_) ::close(fd);
+        ::close(listener_);
+    }
+    std::string port;
+
+private:
+    void Accept() {
+        for (;;) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(std::uint16_t(to_));
+            ::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            std::lock_guard g(lock_);
+            sockets_.insert(sockets_.end(), {client, server});
+            threads_.emplace_back([=] { Forward(client, server); });
+            const bool first = sockets_.size() == 2;
+            threads_.emplace_back([=, this] { Back(server, client, first); });
+        }
+    }
+    static void Forward(int from, int to) {
+        char octets[16384];
+        for (ssize_t n; (n = ::recv(from, octets, sizeof octets, 0)) > 0;)
+            if (::send(to, octets, std::size_t(n), MSG_NOSIGNAL) != n) break;
+        ::shutdown(to, SHUT_RDWR);
+    }
+    static bool ReadAll(int fd, std::uint8_t *to, std::size_t count) {
+        for (ssize_t n; count > 0; to += n, count -= std::size_t(n))
+            if ((n = ::recv(fd, to, count, 0)) <= 0) return false;
+        return true;
+    }
+    void Back(int from, int to, bool change) {
+        int n = 0;
+        for (std::vector<std::uint8_t> pdu(16);; pdu.resize(16)) {
+            if (!ReadAll(from, pdu.data(), 16)) break;
+            pdu.resize(std::size_t(pdu[8] | pdu[9] << 8));
+            if (pdu.size() < 16 || !ReadAll(from, pdu.data() + 16, pdu.size() - 16)) break;
+            const bool part = pdu[2] == 2 && (pdu[3] & 3) != 3; // a response, not first and last at once
+            if (change && part && !change_(pdu, n)) break;
+            n = part && !(pdu[3] & 2) ? n + 1 : 0;
+            if (::send(to, pdu.data(), pdu.size(), MSG_NOSIGNAL) != ssize_t(pdu.size())) break;
+        }
+        ::shutdown(to, SHUT_RDWR);
+        ::shutdown(from, SHUT_RDWR);
+    }
+
+    int listener_ = -1, to_;
+    Change change_;
+    std::mutex lock_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> threads_;
+};
+
+// A large reply is decoded while it arrives. One that breaks off after decoding began, or
+// whose later fragment is not of the call, or a fault, fails the call with nothing left to the
+// caller (the leak checker sees what a decode kept), and that connection is not used again:
+// the next call on the handle gets the whole list on a new one.
+TEST_F(ManagementTest, AReplyThatBreaksOffWhileItIsDecodedFailsTheCallAndLeavesNothing) {
+    provider.manager.attributeCount = 4000; // about 25 fragments
+    const std::pair<const char *, Relay::Change> cases[] = {
+        {"cut after five fragments", [](std::vector<std::uint8_t> &, int n) { return n < 5; }},
+        {"the sixth fragment of another call",
+         [](std::vector<std::uint8_t> &pdu, int n) {
+             if (n == 5) pdu[12] ^= 0x40;
+             return true;
+         }},
+        {"a fault in place of the sixth fragment",
+         [](std::vector<std::uint8_t> &pdu, int n) {
+             if (n != 5) return true;
+             pdu.resize(32);
+             pdu[2] = 3; // fault
+             pdu[3] = 3; // first and last
+             pdu[8] = 32, pdu[9] = 0, pdu[10] = 0, pdu[11] = 0;
+             std::fill(pdu.begin() + 16, pdu.end(), 0);
+             pdu[24] = 0x05, pdu[25] = 0x00, pdu[26] = 0x01, pdu[27] = 0x1c; // nca_s_fault_ndr
+             return true;
+         }},
+    };
+    for (const auto &[what, change] : cases) {
+        SCOPED_TRACE(what);
+        Relay relay(std::stoi(provider.tcpEndpoint), change);
+        NodeAddress node("127.0.0.1[" + relay.port + "]", "ncacn_ip_tcp");
+        DmiHandle h = nullptr;
+        ASSERT_EQ(DmiRemoteRegister(&h, &node.record), 0u);
+        auto *list = reinterpret_cast<DmiAttributeList *>(1);
+        EXPECT_NE(DmiListAttributes(h, DMI_UNIQUE, 0, false, false, 1, 2, 0, &list), 0u);
+        EXPECT_EQ(list, nullptr);
+        ASSERT_EQ(DmiListAttributes(h, DMI_UNIQUE, 0, false, false, 1, 2, 0, &list), 0u);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->size, 4000u);
+        EXPECT_EQ(Text(list->list[3999].name), "attribute number 4000");
+        FreeReply(list);
+        EXPECT_EQ(DmiUnregister(h), 0u);
+    }
+    provider.manager.attributeCount = 0;
 }
 
 } // namespace

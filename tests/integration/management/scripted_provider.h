@@ -63,6 +63,7 @@ public:
     std::map<std::string, u32> statusOf; // by operation name; 0 otherwise
     std::function<void(const std::string &)> onCall; // runs inside the call, unlocked
     u32 nextHandle = 100;
+    std::atomic<std::size_t> attributeCount{0}; // ListAttributes answers with that many; none at 0
 
     std::size_t CallCount() {
         std::lock_guard g(lock);
@@ -151,9 +152,21 @@ public:
         *out = nullptr;
         return Note("ListGroups", Walk(ph, m, max, p, d, comp) + " group=" + std::to_string(group));
     }
-    u32 ListAttributes(ServerContext &, u32 ph, DmiRequestMode m, u32 max, DmiBoolean p, DmiBoolean d,
+    u32 ListAttributes(ServerContext &c, u32 ph, DmiRequestMode m, u32 max, DmiBoolean p, DmiBoolean d,
                        u32 comp, u32 group, u32 attr, DmiAttributeList **out) override {
         *out = nullptr;
+        if (const std::size_t n = attributeCount.load()) {
+            auto *list = static_cast<DmiAttributeList *>(c.memory.Allocate(sizeof(DmiAttributeList)));
+            list->size = static_cast<DmiUnsigned>(n);
+            list->list = static_cast<DmiAttributeInfo *>(c.memory.Allocate(n * sizeof(DmiAttributeInfo)));
+            for (std::size_t i = 0; i < n; ++i) {
+                list->list[i] = DmiAttributeInfo{};
+                list->list[i].id = static_cast<DmiId>(i + 1);
+                list->list[i].name = NewString(c, ("attribute number " + std::to_string(i + 1)).c_str());
+                list->list[i].type = MIF_INTEGER;
+            }
+            *out = list;
+        }
         return Note("ListAttributes", Walk(ph, m, max, p, d, comp) + " group=" + std::to_string(group) +
                                           " attr=" + std::to_string(attr));
     }
