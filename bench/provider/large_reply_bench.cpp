@@ -114,7 +114,8 @@ std::vector<std::size_t> ObjectSizes(T *reply, Walk walk) {
     for (const DmiUtilStretch &stretch : stretches)
         for (std::size_t word = 0; word < DMI_UTIL_STRETCH_WORDS_; ++word)
             for (std::uint64_t bits = stretch.bits[word]; bits; bits &= bits - 1) {
-                const auto at = ((stretch.key - 1) << DMI_UTIL_STRETCH_SHIFT_) + 64 * word + __builtin_ctzll(bits);
+                const auto at = ((stretch.key - 1) << DMI_UTIL_STRETCH_SHIFT_) +
+                                ((64 * word + __builtin_ctzll(bits)) << DMI_UTIL_GRANULE_SHIFT_);
                 sizes.push_back(malloc_usable_size(reinterpret_cast<void *>(at)));
             }
     sweep.failed = 1; // the end then frees the bitmaps alone
@@ -239,11 +240,15 @@ void Raw(benchmark::State &state, std::pair<long, long> octets) {
 void Objects(benchmark::State &state, const std::vector<std::size_t> *sizes) {
     if (sizes->empty()) return state.SkipWithError("no objects");
     std::vector<void *> objects(sizes->size());
+    double freeingObjects = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < sizes->size(); ++i) objects[i] = std::malloc((*sizes)[i]);
         benchmark::DoNotOptimize(objects.data());
+        const double start = ThreadCpu();
         for (void *object : objects) std::free(object);
+        freeingObjects += ThreadCpu() - start;
     }
+    state.counters["freeing_us"] = benchmark::Counter(1e6 * freeingObjects / double(state.iterations()));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -271,18 +276,21 @@ void Summarize(const dmi::bench::RatioReporter &r) {
     auto cpu = [&](const std::string &what, int n, const char *side) {
         return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", side);
     };
-    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s %9s %13s\n", "call", "n", "octets back", "call (ms)",
-                "raw (ms)", "ratio", "provider (ms)", "client (ms)", "of it, free", "objects", "objects (ms)");
+    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s %9s %13s %12s\n", "call", "n", "octets back", "call (ms)",
+                "raw (ms)", "ratio", "provider (ms)", "client (ms)", "of it, free", "objects", "objects (ms)",
+                "of it, free");
     for (const char *what : {"ListAttributes", "GetMultiple"}) {
         for (auto &[n, t] : Served().targets) {
             const bool list = std::string(what) == "ListAttributes";
             const double call = seconds(what, n), raw = seconds(list ? "RawList" : "RawTable", n);
-            const double objects = seconds(list ? "ListObjects" : "TableObjects", n);
-            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f %9zu %13.3f\n", what, n,
+            const char *alone = list ? "ListObjects" : "TableObjects";
+            const double objects = seconds(alone, n);
+            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f %9zu %13.3f %12.3f\n", what, n,
                         list ? t.listOctets.second : t.tableOctets.second, 1e3 * call, 1e3 * raw,
                         raw > 0 ? call / raw : 0, cpu(what, n, "provider_cpu_us") / 1e3,
                         cpu(what, n, "client_cpu_us") / 1e3, cpu(what, n, "freeing_us") / 1e3,
-                        (list ? t.listObjects : t.tableObjects).size(), 1e3 * objects);
+                        (list ? t.listObjects : t.tableObjects).size(), 1e3 * objects,
+                        cpu(alone, n, "freeing_us") / 1e3);
         }
     }
 }

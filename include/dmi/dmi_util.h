@@ -53,8 +53,9 @@ static inline int DmiSucceeded(DmiErrorStatus status) { return status <= DMIERR_
 
 /* The objects reached from one record, each noted once, so that the end frees each once and
  * no object is read after it was freed. An address is noted as a bit in a bitmap of its 64 KiB
- * stretch of address space (a reply's objects lie close together, so a few stretches hold them
- * all), the stretches found through a small open-addressing table. The end frees in the order
+ * stretch of address space, a bit per 8 octets (a reply's objects lie close together, so a few
+ * stretches hold them all, and a bitmap of 1 KiB stays among malloc's small chunks), the
+ * stretches found through a small open-addressing table. The end frees in the order
  * of the addresses, read from the bitmaps, which is near the order malloc gave them out and
  * needs no list of the objects (a reply of 100,000 entries has 1.4 million).
  * If memory runs out while noting, the record is left as it is (nothing freed) rather than
@@ -73,7 +74,9 @@ typedef struct DmiUtilSweep {
 } DmiUtilSweep;
 
 #define DMI_UTIL_STRETCH_SHIFT_ 16
-#define DMI_UTIL_STRETCH_WORDS_ (((size_t)1 << DMI_UTIL_STRETCH_SHIFT_) / 64)
+/* A bit per 8 octets: malloc gives no two objects one such granule. */
+#define DMI_UTIL_GRANULE_SHIFT_ 3
+#define DMI_UTIL_STRETCH_WORDS_ (((size_t)1 << (DMI_UTIL_STRETCH_SHIFT_ - DMI_UTIL_GRANULE_SHIFT_)) / 64)
 
 static inline size_t DmiUtilSlot_(uintptr_t key, size_t capacity) {
     uint64_t mixed = (uint64_t)key * 0x9e3779b97f4a7c15ULL;
@@ -125,7 +128,7 @@ static inline int DmiUtilReach_(DmiUtilSweep *s, const void *p) {
         s->failed = 1;
         return 0;
     }
-    offset = address & (((uintptr_t)1 << DMI_UTIL_STRETCH_SHIFT_) - 1);
+    offset = (address & (((uintptr_t)1 << DMI_UTIL_STRETCH_SHIFT_) - 1)) >> DMI_UTIL_GRANULE_SHIFT_;
     bit = (uint64_t)1 << (offset % 64);
     if (bits[offset / 64] & bit) return 0;
     bits[offset / 64] |= bit;
@@ -146,7 +149,7 @@ static inline void DmiUtilFreeStretch_(const DmiUtilStretch *stretch) {
             while (!((bits >> bit) & 1)) ++bit;
 #endif
             bits &= bits - 1;
-            free((void *)(base + 64 * word + bit));
+            free((void *)(base + ((64 * word + bit) << DMI_UTIL_GRANULE_SHIFT_)));
         }
     }
 }
