@@ -227,10 +227,12 @@ void Raw(benchmark::State &state, std::pair<long, long> octets) {
     if (!server) server = std::make_unique<dmi::bench::RawPingPongServer>(octets.first, octets.second, kFragment);
     int fd = server->Connect();
     std::vector<std::uint8_t> buf(kFragment);
+    const double client0 = ThreadCpu();
     for (auto _ : state)
         if (!dmi::bench::Fragments(fd, buf.data(), std::size_t(octets.first), kFragment, true) ||
             !dmi::bench::Fragments(fd, buf.data(), std::size_t(octets.second), kFragment, false))
             state.SkipWithError("raw failed");
+    state.counters["client_cpu_us"] = benchmark::Counter(1e6 * (ThreadCpu() - client0) / double(state.iterations()));
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
@@ -276,21 +278,22 @@ void Summarize(const dmi::bench::RatioReporter &r) {
     auto cpu = [&](const std::string &what, int n, const char *side) {
         return r.median(Name(what, n) + "/iterations:" + std::to_string(Iterations(n)) + "/real_time", side);
     };
-    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s %9s %13s %12s\n", "call", "n", "octets back", "call (ms)",
+    std::printf("%-14s %8s %12s %10s %9s %7s %14s %12s %13s %9s %13s %12s %15s\n", "call", "n", "octets back", "call (ms)",
                 "raw (ms)", "ratio", "provider (ms)", "client (ms)", "of it, free", "objects", "objects (ms)",
-                "of it, free");
+                "of it, free", "raw client (ms)");
     for (const char *what : {"ListAttributes", "GetMultiple"}) {
         for (auto &[n, t] : Served().targets) {
             const bool list = std::string(what) == "ListAttributes";
             const double call = seconds(what, n), raw = seconds(list ? "RawList" : "RawTable", n);
             const char *alone = list ? "ListObjects" : "TableObjects";
             const double objects = seconds(alone, n);
-            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f %9zu %13.3f %12.3f\n", what, n,
+            std::printf("%-14s %8d %12ld %10.3f %9.3f %7.2f %14.3f %12.3f %13.3f %9zu %13.3f %12.3f %15.3f\n", what, n,
                         list ? t.listOctets.second : t.tableOctets.second, 1e3 * call, 1e3 * raw,
                         raw > 0 ? call / raw : 0, cpu(what, n, "provider_cpu_us") / 1e3,
                         cpu(what, n, "client_cpu_us") / 1e3, cpu(what, n, "freeing_us") / 1e3,
                         (list ? t.listObjects : t.tableObjects).size(), 1e3 * objects,
-                        cpu(alone, n, "freeing_us") / 1e3);
+                        cpu(alone, n, "freeing_us") / 1e3,
+                        cpu(list ? "RawList" : "RawTable", n, "client_cpu_us") / 1e3);
         }
     }
 }

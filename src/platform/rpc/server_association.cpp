@@ -214,9 +214,13 @@ void ServerAssociation::Refuse(const PduHeader &h, std::uint16_t contextId, std:
 bool ServerAssociation::MakeRoom(IncomingCall &call, std::size_t needed, std::size_t hint) {
     Octets &request = call.request;
     if (needed <= request.capacity()) return true;
-    // Doubling, so that a request of n octets costs log n charges and copies; the hint is
-    // believed up to kLargestReservation before the octets have arrived.
-    std::size_t room = std::max({needed, std::min(2 * request.capacity(), config_.maxMessage),
+    // Doubling, so that a request of n octets costs log n charges and copies; the first
+    // fragment's hint is believed up to kLargestReservation before the octets have arrived,
+    // and once they pass that, as where doubling stops: a request is then held, and charged,
+    // as the octets it announced (twelve requests of 2.2 MB from one peer were each charged
+    // 4 MiB, and some were refused).
+    const std::size_t doubled = hint >= needed ? std::min(2 * request.capacity(), hint) : 2 * request.capacity();
+    std::size_t room = std::max({needed, std::min(doubled, config_.maxMessage),
                                  std::min({hint, config_.maxMessage, kLargestReservation})});
     if (!call.charge.GrowTo(room)) {
         room = needed;
@@ -282,6 +286,7 @@ bool ServerAssociation::BeginCall(const PduHeader &h, const RequestView &v, Outp
         return false;
     }
     call.charge = MemoryCharge(config_.memory);
+    call.announced = v.allocHint;
     assembling_ = std::move(call);
     return true;
 }
@@ -303,7 +308,7 @@ ServerAssociation::Verdict ServerAssociation::OnRequest(const PduHeader &h, std:
         return Verdict::Close;
     }
     const std::size_t needed = assembling_->request.size() + v->stub.size();
-    if (needed > config_.maxMessage || !MakeRoom(*assembling_, needed, h.first() ? v->allocHint : 0)) {
+    if (needed > config_.maxMessage || !MakeRoom(*assembling_, needed, assembling_->announced)) {
         std::uint16_t ctx = assembling_->contextId;
         assembling_.reset();
         Refuse(h, ctx, nca::kRemoteNoMemory, out);

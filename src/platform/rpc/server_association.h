@@ -37,6 +37,7 @@ struct IncomingCall {
     // `charge` (destroyed after `request`) is its room as charged to the peer's budget.
     MemoryCharge charge;
     Octets request;
+    std::size_t announced = 0; // the length its first fragment's alloc hint gave
     std::span<const std::uint8_t> borrowed;
     bool isBorrowed = false;
     bool queued = false; // counted in the server's queue of calls waiting for a thread

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <numeric>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,29 @@ TEST_P(RpcCall, LargeMessagesOnManyThreadsEachGetTheirOwnOctets) {
                     ++failures;
                     ADD_FAILURE() << "status " << status << ", " << size << " octets";
                 }
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// A request in reassembly is held, and charged to its peer's share, as the octets its
+// sender announced once they pass what doubling would give: twelve requests of 2.2 MB from one
+// peer at once come to 26 MB, within the bound of two of the largest messages (32 MiB),
+// where holding each in 4 MiB came to 48 MiB and some were refused.
+TEST_P(RpcCall, RequestsInReassemblyAreChargedAsTheOctetsTheyHold) {
+    Start(12);
+    constexpr int kThreads = 12;
+    std::atomic<int> failures{0};
+    std::latch allAtOnce(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Octets in = Pattern(2200000, unsigned(t));
+            allAtOnce.arrive_and_wait();
+            if (const RpcStatus status = Call(binding_, kNull, in); status != RPC_S_OK) {
+                ++failures;
+                ADD_FAILURE() << "status " << status;
             }
         });
     for (auto &t : threads) t.join();
