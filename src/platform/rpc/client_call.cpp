@@ -98,7 +98,12 @@ void ClientCall::SendReceiveInParts() {
 std::span<const std::uint8_t> ClientCall::ReceiveUntil(std::size_t end) {
     while (connection_ && result_.reply.size() < end) {
         bool done = false, reusable = false;
-        RpcStatus s = connection_->Resume(done, reusable);
+        RpcStatus s = ERROR_OUTOFMEMORY;
+        try {
+            s = connection_->Resume(done, reusable);
+        } catch (const std::bad_alloc &) {
+            connection_.reset(); // mid-reply: what is left of it cannot be read past
+        }
         if (done) s = Ended(s, reusable);
         if (s != RPC_S_OK) RpcRaiseException(s);
     }
