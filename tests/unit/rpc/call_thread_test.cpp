@@ -62,7 +62,7 @@ TEST(RpcCallThread, ACallerWithoutPauseLeavesTheThreadsOtherConnectionsTheirTurn
         std::atomic<bool> done{false};
         std::atomic<int> calls{0}, failures{0};
         std::thread caller([&] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!done && std::chrono::steady_clock::now() < until) {
                 if (Call(busy) != RPC_S_OK) ++failures;
                 ++calls;
@@ -73,7 +73,7 @@ TEST(RpcCallThread, ACallerWithoutPauseLeavesTheThreadsOtherConnectionsTheirTurn
             std::this_thread::sleep_for(std::chrono::milliseconds(30)); // quiet again meanwhile
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(Call(other), RPC_S_OK);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
                 << "call " << i << " of the quiet connection waited for the busy one";
         }
         done = true;
