@@ -87,7 +87,7 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
                          std::vector<std::uint8_t> &buffer, ServerAssociation::Output &out) {
     bool closed;
     auto verdict = Read(c, buffer, out, closed);
-    for (;;) {
+    for (int turns = 1;; ++turns) {
         // The calls borrow the connection's receive buffer, which stays as it is until the next Read.
         // The first starts when the read ended (its clock reading serves).
         Clock::rep started = c->lastActivity().time_since_epoch().count();
@@ -110,7 +110,7 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
             return;
         }
         // A caller that calls again soon finds this thread in a receive on its connection.
-        if (out.calls.empty() || !MayDwell(self, c)) break;
+        if (out.calls.empty() || !MayDwell(self, c, turns)) break;
         bool idle;
         verdict = Read(c, buffer, out, closed, true, &idle);
         if (idle) break;
@@ -119,11 +119,21 @@ void Server::Impl::Serve(CallThread &self, const std::shared_ptr<ServerConnectio
     Disown(c);
 }
 
-bool Server::Impl::MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const {
-    // Nothing else for the thread to watch, nobody waiting for a thread, and the loop thread
-    // not after the connection (it parks one it finds owned).
-    return !draining && queued == 0 && !c->hasOutput() && self.held.load(std::memory_order_relaxed) == 1 &&
-           c->ownership.load() == ServerConnection::Ownership::Owned;
+bool Server::Impl::MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c, int turns) const {
+    // Nothing else for the thread to watch (or only connections gone quiet, for a few turns),
+    // nobody waiting for a thread, and the loop thread not after the connection (it parks one
+    // it finds owned).
+    if (draining || queued != 0 || c->hasOutput() || c->ownership.load() != ServerConnection::Ownership::Owned)
+        return false;
+    return self.held.load(std::memory_order_relaxed) == 1 || (turns < kDwellTurnsBesideOthers && OthersQuiet(self, *c));
+}
+
+bool Server::Impl::OthersQuiet(CallThread &self, const ServerConnection &c) const {
+    const Clock::time_point since = Clock::now() - kQuietBesideDwell;
+    std::lock_guard g(self.mutex);
+    return std::none_of(self.connections.begin(), self.connections.end(), [&](const auto &entry) {
+        return entry.second.get() != &c && entry.second->lastActivity() > since;
+    });
 }
 
 bool Server::Impl::RunQueued(CallThread &self) {

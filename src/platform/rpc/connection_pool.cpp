@@ -12,13 +12,16 @@
 namespace dmi::rpc {
 namespace {
 
-// Dealt out in turn rather than hashed, so that up to `shards` threads each have their own.
-std::atomic<std::size_t> g_nextShard{0};
+// Each thread's number, dealt out in turn rather than hashed, so that up to `shards` threads
+// each have a shard of their own; it also marks the connections the thread gives back.
+std::atomic<std::size_t> g_nextCaller{0};
 
-std::size_t MyShard(std::size_t shards) {
-    static thread_local std::size_t index = g_nextShard.fetch_add(1, std::memory_order_relaxed);
-    return index % shards;
+std::size_t MyNumber() {
+    static thread_local std::size_t number = g_nextCaller.fetch_add(1, std::memory_order_relaxed);
+    return number;
 }
+
+std::size_t MyShard(std::size_t shards) { return MyNumber() % shards; }
 
 using PoolKey = std::tuple<Protseq, std::string, std::string, std::string>;
 
@@ -60,22 +63,32 @@ ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<ClientConnection> ConnectionPool::TakeFrom(Shard &shard, const std::string &endpoint,
                                                            Millis lifetime, Clock::time_point now) {
+    const std::size_t me = MyNumber();
     for (;;) {
         std::vector<std::unique_ptr<ClientConnection>> expired; // closed outside the lock
         std::unique_ptr<ClientConnection> candidate;
         {
             std::lock_guard g(shard.mutex);
-            for (std::size_t i = shard.idle.size(); i-- > 0;) {
-                if (shard.idle[i]->Expired(now, lifetime)) {
-                    expired.push_back(std::move(shard.idle[i]));
-                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
-                } else if (!candidate && shard.idle[i]->endpoint() == endpoint) {
-                    candidate = std::move(shard.idle[i]);
-                    shard.idle.erase(shard.idle.begin() + std::ptrdiff_t(i));
+            auto &idle = shard.idle;
+            std::size_t pick = SIZE_MAX;
+            for (std::size_t i = idle.size(); i-- > 0;) {
+                if (idle[i].connection->Expired(now, lifetime)) {
+                    expired.push_back(std::move(idle[i].connection));
+                    idle.erase(idle.begin() + std::ptrdiff_t(i));
+                    if (pick != SIZE_MAX) --pick;
+                } else if (idle[i].connection->endpoint() == endpoint &&
+                           (pick == SIZE_MAX || (idle[i].caller == me && idle[pick].caller != me))) {
+                    pick = i;
                 }
             }
+            if (pick != SIZE_MAX) {
+                candidate = std::move(idle[pick].connection);
+                idle.erase(idle.begin() + std::ptrdiff_t(pick));
+            }
         }
-        // The most recently used first; one the server has closed is dropped, the next tried.
+        // The one this thread gave back last, else the most recently used; one the server has
+        // closed is dropped, the next tried. A thread calling again and again so keeps one
+        // connection, and with it one call thread of the server, as a raw client would.
         if (!candidate || candidate->StillOpen(now)) return candidate;
         now = Clock::now(); // the check took a system call
     }
@@ -94,7 +107,7 @@ void ConnectionPool::GiveBack(std::unique_ptr<ClientConnection> connection, Mill
     {
         Shard &shard = shards_[MyShard(kShards)];
         std::lock_guard g(shard.mutex);
-        shard.idle.push_back(std::move(connection));
+        shard.idle.push_back({std::move(connection), MyNumber()});
     }
     if (lifetime.count() > 0) WakeIdleSweeperBy(expiry);
 }
@@ -106,11 +119,11 @@ Clock::time_point ConnectionPool::CloseExpired(Clock::time_point now, Millis lif
         std::lock_guard g(shard.mutex);
         auto &idle = shard.idle;
         for (std::size_t i = idle.size(); i-- > 0;) {
-            if (idle[i]->Expired(now, lifetime)) {
-                expired.push_back(std::move(idle[i]));
+            if (idle[i].connection->Expired(now, lifetime)) {
+                expired.push_back(std::move(idle[i].connection));
                 idle.erase(idle.begin() + std::ptrdiff_t(i));
             } else if (lifetime.count() > 0) {
-                next = std::min(next, idle[i]->lastUsed() + lifetime);
+                next = std::min(next, idle[i].connection->lastUsed() + lifetime);
             }
         }
     }

@@ -39,9 +39,13 @@ public:
 private:
     // Idle connections in shards, so that threads calling at once rarely meet on a lock: a
     // thread gives back to its own shard and takes from it first.
+    struct Idle {
+        std::unique_ptr<ClientConnection> connection;
+        std::size_t caller; // the thread that gave it back
+    };
     struct alignas(64) Shard {
         mutable std::mutex mutex;
-        std::vector<std::unique_ptr<ClientConnection>> idle;
+        std::vector<Idle> idle;
     };
     static constexpr std::size_t kShards = 16;
     std::unique_ptr<ClientConnection> TakeFrom(Shard &shard, const std::string &endpoint, Millis lifetime,

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,9 +32,6 @@ std::size_t ConnectionsThatFit(std::size_t protseqs, std::size_t callThreads) {
     const std::size_t open = files.rlim_cur > reserve ? files.rlim_cur - reserve : 0;
     return std::max<std::size_t>(1, open / std::max<std::size_t>(1, protseqs));
 }
-
-constexpr std::size_t kCallThreadsPerCpu = 4;
-constexpr std::size_t kFewestDefaultCallThreads = 16;
 
 // Addresses of this host for a listener bound to every interface: IPv4 before IPv6, each
 // family's loopback address last, link-local IPv6 left out.
@@ -129,13 +125,7 @@ std::vector<BindingAddress> Server::Bindings() const {
     return out;
 }
 
-unsigned DefaultCallThreads() {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    long cpus = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : sysconf(_SC_NPROCESSORS_ONLN);
-    return unsigned(std::clamp(kCallThreadsPerCpu * std::size_t(std::max(cpus, 1L)), kFewestDefaultCallThreads,
-                               kMaxCallThreads));
-}
+unsigned DefaultCallThreads() { return unsigned(kMaxCallThreads); }
 
 RpcStatus Server::Listen(unsigned, unsigned maxCalls) {
     if (maxCalls == 0) return RPC_S_MAX_CALLS_TOO_SMALL;

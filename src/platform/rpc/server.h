@@ -28,9 +28,11 @@ struct ServerSecurity {
     bool localCallersExempt = false;
 };
 
-// The call threads of a server whose program names no number: four for each CPU the
-// process may run on (calls also wait, on the store or on a peer), at least 16, at most the
-// 64 a server starts.
+// The call threads of a server whose program names no number: the 64 a server starts, on
+// any machine. A thread is also its connections' home: up to 64 callers each wait in a
+// receive of their own, where a connection beyond the threads shares one and pays an event
+// wait for each call; a thread that waits costs no CPU, and the calls that run at once share
+// the CPUs as calls that wait on the store or a peer already do.
 unsigned DefaultCallThreads();
 
 class Server {

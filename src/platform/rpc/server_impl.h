@@ -47,6 +47,11 @@ constexpr Millis kStalled{50};
 // a read are two), then goes back to its event set. Connections are blocking sockets with
 // this receive timeout; every other read and write of theirs is non-blocking.
 constexpr Millis kDwell{1};
+// A call thread with other connections dwells too, while they have had no request for this
+// long, and for this many calls in a row at most before it looks at its event set: a caller
+// that wakes on one of them waits that many calls at the most.
+constexpr Millis kQuietBesideDwell{10};
+constexpr int kDwellTurnsBesideOthers = 16;
 // A connection must have bound this long after it was accepted, each fragment must have
 // arrived whole this long after its first octet, and queued replies must move at least this
 // often (each at most the server idle time): a peer that trickles octets, or does not read,
@@ -184,8 +189,10 @@ struct Server::Impl {
     ServerAssociation::Verdict Read(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer,
                                     ServerAssociation::Output &out, bool &closed, bool wait = false,
                                     bool *idle = nullptr);
-    // Whether the thread may wait on `c` alone for its next request.
-    bool MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c) const;
+    // Whether the thread may wait on `c` alone for its next request, after `turns` calls in a row.
+    bool MayDwell(CallThread &self, const std::shared_ptr<ServerConnection> &c, int turns) const;
+    // Whether the thread's connections other than `c` have had no request for kQuietBesideDwell.
+    bool OthersQuiet(CallThread &self, const ServerConnection &c) const;
     void TakeOver(int threadEvents, std::vector<std::uint8_t> &buffer);
     // Reads an owned connection of a stalled thread: queues its calls, or refuses them as too busy.
     void ServeForStalled(const std::shared_ptr<ServerConnection> &c, std::vector<std::uint8_t> &buffer);

@@ -2,6 +2,12 @@
 // idle lifetime without a sleep. The connections are real, to a listener that never answers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "platform/rpc/client_connection.h"
 #include "platform/rpc/connection_pool.h"
 #include "platform/rpc/transport.h"
@@ -55,6 +61,39 @@ TEST_F(RpcConnectionPool, ConnectionsCloseAtTheEndOfTheirIdleLifetimeAsTheClockI
     clock_.Advance(999ms);
     EXPECT_TRUE(pool_.TakeIdle(address_.endpoint, lifetime, clock_.Now()));
     EXPECT_EQ(pool_.CloseExpired(clock_.Now(), lifetime), Clock::time_point::max());
+}
+
+// More threads than shards, so that some share one: each takes back the connection it gave
+// back, not the one a neighbour gave back after it, and so keeps its server's call thread.
+TEST_F(RpcConnectionPool, EachThreadTakesBackTheConnectionItGaveBack) {
+    constexpr int kThreads = 40;
+    std::mutex mutex;
+    std::condition_variable turned;
+    int turn = 0;
+    auto inTurn = [&](int mine, const std::function<void()> &step) {
+        std::unique_lock g(mutex);
+        turned.wait(g, [&] { return turn == mine; });
+        step();
+        ++turn;
+        turned.notify_all();
+    };
+    std::vector<ClientConnection *> gave(kThreads), took(kThreads);
+    std::vector<std::unique_ptr<ClientConnection>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            inTurn(i, [&] {
+                auto c = Open();
+                gave[i] = c.get();
+                pool_.GiveBack(std::move(c), 0ms);
+            });
+            inTurn(kThreads + i, [&] {
+                taken[i] = pool_.TakeIdle(address_.endpoint, 0ms, Clock::now());
+                took[i] = taken[i].get();
+            });
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(took, gave);
 }
 
 } // namespace
