@@ -11,11 +11,14 @@
 
 #include "platform/rpc/dispatch.h"
 #include "platform/dce/status.h"
+#include "wire/records.h"
+#include "wire/server_stub.h"
 
 namespace dmi::rpc::test {
 
 enum EchoOp : std::uint16_t {
-    kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5, kPeer = 6, kArena = 7, kBulk = 8
+    kEcho = 0, kAddOne = 1, kRaise = 2, kSleep = 3, kNull = 4, kThrow = 5, kPeer = 6, kArena = 7, kBulk = 8,
+    kIdList = 9
 };
 
 inline std::uint32_t ReadU32(std::span<const std::uint8_t> in, bool little) {
@@ -70,8 +73,25 @@ inline void BulkStub(ServerCall &call) {
     ++g_bulkRuns;
 }
 
-inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub,
-                                           NullStub, ThrowStub, PeerStub, ArenaStub, BulkStub};
+// A long reply through the NDR write pass of the management stubs: the request
+// is a count n, the reply a full pointer to a DmiIdList of the ids 7i + 1 for i below n, and
+// the status 0.
+inline void IdListStub(ServerCall &call) {
+    wire::ServeOperation(call, [](wire::ServerContext &c, ndr::NdrStream &in, auto &&reply) {
+        const std::uint32_t n = ndr::GetScalar<std::uint32_t>(in);
+        auto *ids = static_cast<DmiId *>(c.memory.Allocate(sizeof(DmiId) * (n ? n : 1)));
+        if (!ids) RpcRaiseException(ERROR_OUTOFMEMORY);
+        for (std::uint32_t i = 0; i < n; ++i) ids[i] = 7 * i + 1;
+        const DmiIdList list{n, ids};
+        reply([&](ndr::NdrStream &s) {
+            ndr::PutFull(s, &list);
+            ndr::PutStatus(s, 0);
+        });
+    });
+}
+
+inline constexpr ServerStub kEchoStubs[] = {EchoStub, AddOneStub, RaiseStub, SleepStub, NullStub,
+                                           ThrowStub, PeerStub, ArenaStub, BulkStub, IdListStub};
 
 inline const InterfaceSpec kEchoInterface{
     SyntaxId{*ParseUuid("3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60"), 1, 0}, kEchoStubs};

@@ -1,12 +1,13 @@
 """impacket's DCE/RPC client, with its own NTLM and Kerberos, in whole authenticated
 conversations with our echo server: bind, calls whose stubs cross fragment boundaries both
-ways, replies checked, the signatures of our replies checked with impacket's keys (its client
+ways, a long reply of over 200 fragments, replies checked, the signatures of our replies checked with impacket's keys (its client
 does not check them itself); what cannot work, or is below the level a server requires, is
 refused clearly. tshark, given the service keytab, follows the Kerberos exchange (ticket and
 our AP-REP) and finds nothing malformed; it does not open impacket's sealed fragments (their
 wrap tokens have an EC of 4 where ours have 16; MIT opens both), so tshark_auth_test
 decrypts a conversation of our own client instead."""
 import argparse
+import struct
 import subprocess
 
 from Cryptodome.Cipher import ARC4
@@ -17,7 +18,7 @@ from impacket.krb5 import gssapi
 import kdc
 from auth_peers import (CONNECT, INTEGRITY, KERBEROS, NTLM, PRIVACY, SPNEGO, AuthServer, impacket_as_alice,
                         impacket_client, pdu_fields)
-from peers import Capture, bounded, check
+from peers import ID_LIST, LONG_ID_LIST, Capture, bounded, check, id_list_reply
 
 SIZES = (11, 5000, 20000)  # one fragment; a few; many, each way
 
@@ -52,9 +53,14 @@ def conversation(server, realm, auth_type, level):
         for n in SIZES:
             dce.call(0, stub(n))
             check(dce.recv() == stub(n), '%s: echo of %d octets' % (name, n))
+        before = len([p for p in shim.received if p[2] == rpcrt.MSRPC_RESPONSE])
+        # A long reply, over 200 fragments each signed or sealed.
+        dce.call(ID_LIST, struct.pack('<L', LONG_ID_LIST))
+        check(dce.recv() == id_list_reply(LONG_ID_LIST), '%s: a reply of %d ids' % (name, LONG_ID_LIST))
         responses = [p for p in shim.received if p[2] == rpcrt.MSRPC_RESPONSE]
         check(len(responses) > len(SIZES), '%s: %d response fragments for %d calls'
               % (name, len(responses), len(SIZES)))
+        check(len(responses) - before > 200, '%s: the long reply in %d fragments' % (name, len(responses) - before))
         if level == CONNECT:
             check(all(pdu_fields(p)[2] == 0 for p in responses), '%s: responses go without a trailer' % name)
         if level == INTEGRITY:

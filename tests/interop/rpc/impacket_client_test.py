@@ -1,5 +1,5 @@
 """impacket's client against our server: binds with one and several contexts and transfer
-syntaxes, calls with several fragment sizes, alter_context, an unknown opnum and an unknown
+syntaxes, calls with several fragment sizes, a long reply of over 200 fragments, alter_context, an unknown opnum and an unknown
 interface; tshark dissects the whole session without a malformed packet."""
 import argparse
 import struct
@@ -10,7 +10,7 @@ from impacket.dcerpc.v5 import transport
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.uuid import uuidtup_to_bin
 
-from peers import ECHO_UUID, Capture, EchoServer, bounded, check
+from peers import ECHO_UUID, ID_LIST, LONG_ID_LIST, Capture, EchoServer, bounded, check, id_list_reply
 
 NDR64 = ('71710533-beba-4937-8319-b5dbef9ccc36', '1.0')
 PDU_REQUEST, PDU_RESPONSE, PDU_FAULT, PDU_BIND, PDU_BIND_ACK, PDU_ALTER, PDU_ALTER_RESP = 0, 2, 3, 11, 12, 14, 15
@@ -53,6 +53,9 @@ def main():
                     dce.call(0, payload)
                     check(dce.recv() == payload, 'echo of %d octets with fragments of %s' % (size, fragment or 'default'))
             dce.set_max_fragment_size(0)
+            dce.call(ID_LIST, struct.pack('<L', LONG_ID_LIST))
+            check(dce.recv() == id_list_reply(LONG_ID_LIST),
+                  'a reply of %d ids arrives whole' % LONG_ID_LIST)
 
             kind, length, status = raw_fault(dce, 77, b'')
             check((kind, length, status) == (PDU_FAULT, 32, 0x1c010002),

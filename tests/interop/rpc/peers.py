@@ -4,6 +4,7 @@ import atexit
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,14 @@ import time
 from contextlib import contextmanager
 
 ECHO_UUID = '3f2a8d52-6a1e-4c8b-9a57-1b2c3d4e5f60'
+ID_LIST = 9  # the echo interface's opnum with a long reply encoded by the stubs' write pass
+LONG_ID_LIST = 300000  # entries: about 1.2 MB, over 200 fragments
+
+
+def id_list_reply(n):
+    """The IdList reply as NDR lays it out, written here by hand: the list's referent id, its
+    size and its array's referent id, the array's max count and the ids 7i + 1, the status."""
+    return struct.pack('<4I', 1, n, 2, n) + struct.pack('<%dI' % n, *range(1, 7 * n, 7)) + struct.pack('<I', 0)
 
 
 class Timeout(Exception):
@@ -101,8 +110,11 @@ class Capture:
         return [line.split('\t') for line in out.stdout.splitlines() if line.strip()]
 
     def problems(self):
+        """Malformed packets and warnings; not a full receive window, which only says that a
+        client read a long reply more slowly than it came."""
         return self.fields('frame.number', '_ws.expert.message',
-                           display='_ws.malformed || _ws.expert.severity >= "warning"')
+                           display='(_ws.malformed || _ws.expert.severity >= "warning")'
+                                   ' && !tcp.analysis.window_full && !tcp.analysis.zero_window')
 
     def packet_types(self):
         types = set()
