@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/loopback_port.h"
 #include "platform/rpc/settings.h"
 #include "records.h"
 #include "scripted_provider.h"
@@ -444,15 +445,7 @@ class Relay {
 public:
     using Change = std::function<bool(std::vector<std::uint8_t> &pdu, int n)>;
     Relay(int to, Change change) : to_(to), change_(std::move(change)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener_, 8);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length);
-        port = std::to_string(ntohs(a.sin_port));
+        listener_ = LoopbackPort(port, 8);
         threads_.emplace_back([this] { Accept(); });
     }
     ~Relay() {

@@ -2,28 +2,19 @@
 // answers, or (closed) one that refuses them.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "../../support/loopback_port.h"
 
 namespace dmi::provider::test {
 
 class SilentPort {
 public:
     explicit SilentPort(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = std::to_string(ntohs(a.sin_port));
-        if (listening) {
-            ::listen(fd_, 16);
-        } else {
+        fd_ = dmi::test::LoopbackPort(port_, listening ? 16 : 0);
+        if (!listening && fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }

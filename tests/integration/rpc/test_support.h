@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../../support/loopback_port.h"
 #include "echo_interface.h"
 #include "platform/rpc/client_call.h"
 #include "platform/rpc/server.h"
@@ -110,15 +111,7 @@ class ScriptedPeer {
 public:
     using Script = std::function<void(int fd)>;
     explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener_.fd(), 8);
-        socklen_t len = sizeof a;
-        getsockname(listener_.fd(), reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = std::to_string(ntohs(a.sin_port));
+        listener_ = Socket(dmi::test::LoopbackPort(port_, 8));
         thread_ = std::thread([this] {
             for (;;) {
                 Socket c(::accept(listener_.fd(), nullptr, nullptr));
