@@ -161,6 +161,7 @@ void EncodeSized(benchmark::State &state, const T *record) {
         benchmark::DoNotOptimize(Encode(std::span(buffer.data(), size), table, put));
     }
     state.SetBytesProcessed(state.iterations() * EncodeOne(record).size());
+    state.counters["octets"] = double(EncodeOne(record).size());
 }
 
 // For diagnosis, the two passes of EncodeSized apart: the bound alone, the writing alone.
@@ -272,12 +273,15 @@ struct Copier {
 template <class T>
 void EncodeBaseline(benchmark::State &state, const T *record) {
     std::vector<std::uint8_t> buffer(EncodeOne(record).size() * 2);
+    std::size_t written = 0;
     for (auto _ : state) {
         Copier<false> copier{buffer.data()};
         copier.Walk(*record);
         benchmark::DoNotOptimize(copier.out);
+        written = std::size_t(copier.out - buffer.data());
     }
     state.SetBytesProcessed(state.iterations() * buffer.size() / 2);
+    state.counters["octets"] = double(written); // the copy's own, against the wire form's
 }
 
 // For diagnosis: the baseline with the pointer table's alias detection added, and nothing
