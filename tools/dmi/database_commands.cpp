@@ -49,7 +49,7 @@ void Report(const char *call, DmiErrorStatus status, const DmiStringList *errors
         lines.push_back(Text(errors->list[i]));
         text += NodeTag() + Text(errors->list[i]) + '\n';
     }
-    if (!output.json || !Succeeded(status)) std::cerr << text << std::flush;
+    if (!output.json || !DmiSucceeded(status)) std::cerr << text << std::flush;
     Check(call, status);
     done["errors"] = lines;
     output.Emit(done.contains("compId") ? "component " + std::to_string(done["compId"].get<DmiId>()) + " added"

@@ -52,7 +52,7 @@ void ReportFailures(const std::vector<NodeFailure> &failures, std::size_t nodes)
     for (const NodeFailure &f : failures) {
         std::cerr << "dmi: " << f.node << ": " << f.failure.what() << '\n';
         for (const std::string &cause : f.failure.causes()) std::cerr << "dmi: " << f.node << ": " << cause << '\n';
-        const char *name = StatusName(f.failure.status());
+        const char *name = DmiStatusName(f.failure.status());
         summary += (&f == &failures.front() ? " " : ", ") + f.node + " (" +
                    (name ? std::string(name) : DescribeStatus(f.failure.status())) + ")";
     }

@@ -105,7 +105,7 @@ nlohmann::json Inventory(const Connection &connection) {
 }
 
 nlohmann::json ErrorJson(const DmiFailure &failure) {
-    const char *name = StatusName(failure.status());
+    const char *name = DmiStatusName(failure.status());
     return {{"status", name ? name : DescribeStatus(failure.status())}, {"code", failure.status()},
             {"message", failure.what()}, {"causes", failure.causes()}};
 }

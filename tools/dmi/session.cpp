@@ -44,7 +44,7 @@ void Check(const char *call, DmiErrorStatus status) {
         cause = "the provider's access policy does not let this caller do that (its log names the caller); by "
                 "default a caller over TCP that does not authenticate only reads: authenticate (DMI_RPC_AUTHN), "
                 "or call over the local socket (DMI_TRANSPORT=ncalrpc)";
-    if (!Succeeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
+    if (!DmiSucceeded(status)) throw DmiFailure(call, status, cause ? std::vector{"cause: " + *cause} : std::vector<std::string>{});
     if (status != DMIERR_NO_ERROR) std::cerr << Lead() << "note: " << DescribeStatus(status) << '\n';
 }
 
@@ -62,7 +62,7 @@ Session::Session(const Connection &connection) {
     DmiErrorStatus status = DmiRemoteRegister(&handle_, &node);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string after = " after " + std::to_string(took.count()) + " ms";
-    if (Succeeded(status)) {
+    if (DmiSucceeded(status)) {
         step("registered" + after);
         Check("DmiRemoteRegister", status);
         return;

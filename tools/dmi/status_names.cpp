@@ -6,12 +6,10 @@
 
 namespace dmi::cli {
 
-const char *StatusName(DmiErrorStatus status) { return DmiStatusName(status); }
-
 std::string DescribeStatus(DmiErrorStatus status) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%04X", status);
-    const char *name = StatusName(status);
+    const char *name = DmiStatusName(status);
     return std::string(name ? name : "unknown status") + " (" + hex + ")";
 }
 

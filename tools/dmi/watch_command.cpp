@@ -158,7 +158,7 @@ DmiErrorStatus DMI_API OnSubscriptionNotice(DmiUnsigned handle, DmiNodeAddress *
 // a status that does not say so.
 void StartListener(DmiIndicationCallbacks &callbacks) {
     DmiErrorStatus status = DmiStartDeliverIndications(0, &callbacks);
-    if (Succeeded(status)) return;
+    if (DmiSucceeded(status)) return;
     const std::string mapper = rpc::SettingsFromEnvironment().localDirectory + "/" + rpc::epm::MapperSocketName();
     ConnectAttempt attempt = TryLocal(mapper);
     if (status != DMIERR_RPC_OTHER_FAILURE || attempt.outcome == ConnectAttempt::Connected)

@@ -58,7 +58,7 @@ IndicationFeed::IndicationFeed(TargetPool &pool, Figures &figures, Settings sett
     : pool_(pool), figures_(figures), settings_(settings) {
     current = this;
     DmiErrorStatus status = DmiStartDeliverIndications(0, &callbacks);
-    if (!cli::Succeeded(status)) {
+    if (!DmiSucceeded(status)) {
         current = nullptr;
         throw cli::DmiFailure("DmiStartDeliverIndications", status);
     }

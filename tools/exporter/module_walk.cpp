@@ -42,7 +42,7 @@ std::string MetricPart(const std::string &name, DmiId id) {
 // Probes run side by side: the browser's Check, which times calls for its diagnosis in
 // state of one thread, is not for them.
 void Check(const char *call, DmiErrorStatus status) {
-    if (!cli::Succeeded(status)) throw cli::DmiFailure(call, status);
+    if (!DmiSucceeded(status)) throw cli::DmiFailure(call, status);
 }
 
 bool Numeric(DmiDataType type) {

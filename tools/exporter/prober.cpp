@@ -27,7 +27,7 @@ bool RegistrationMayBeGone(DmiErrorStatus status) {
 }
 
 std::string CauseOf(DmiErrorStatus status) {
-    const char *name = cli::StatusName(status);
+    const char *name = DmiStatusName(status);
     std::ostringstream text;
     if (name) return name;
     text << "status_0x" << std::hex << status;
@@ -55,24 +55,29 @@ std::shared_ptr<prometheus::Registry> Prober::Read(Target &target, const Module 
                                                    std::string &failure) {
     std::lock_guard guard(target.probing);
     for (int attempt = 0;; ++attempt) {
-        const bool fresh = target.registration == nullptr;
+        const bool fresh = !target.registration;
         auto registry = std::make_shared<prometheus::Registry>();
+        DmiErrorStatus status = 0;
         try {
-            if (fresh) target.registration = std::make_unique<Registration>(target.connection);
+            if (fresh) target.registration.emplace(target.connection.node, target.connection.transport);
             WalkModule(target.registration->handle(), module, *registry);
             return registry;
-        } catch (const cli::DmiFailure &e) {
-            target.registration.reset();
-            if (!fresh && attempt == 0 && RegistrationMayBeGone(e.status())) continue;
-            cause = CauseOf(e.status());
+        } catch (const dmi::Error &e) { // registering
+            status = e.status();
             failure = e.what();
-            return nullptr;
+        } catch (const cli::DmiFailure &e) { // reading
+            status = e.status();
+            failure = e.what();
         } catch (const std::exception &e) {
             // A reply whose series the registry refuses (two attributes giving one name two types).
             cause = "unusable_reply";
             failure = e.what();
             return nullptr;
         }
+        target.registration.reset();
+        if (!fresh && attempt == 0 && RegistrationMayBeGone(status)) continue;
+        cause = CauseOf(status);
+        return nullptr;
     }
 }
 

@@ -7,23 +7,6 @@
 
 namespace dmi::exporter {
 
-Registration::Registration(const cli::Connection &connection) {
-    std::string rpc = "DCE";
-    DmiString address = cli::StringOf(connection.node);
-    DmiString rpcName = cli::StringOf(rpc);
-    DmiString transport = cli::StringOf(connection.transport);
-    DmiNodeAddress node{&address, &rpcName, &transport};
-    DmiErrorStatus status = DmiRemoteRegister(&handle_, &node);
-    if (!cli::Succeeded(status)) {
-        handle_ = nullptr;
-        throw cli::DmiFailure("DmiRemoteRegister", status);
-    }
-}
-
-Registration::~Registration() {
-    if (handle_) DmiUnregister(handle_);
-}
-
 Target::Target(cli::Connection connection_, DmiUnsigned id)
     : connection(std::move(connection_)),
       subscriberId(id),
@@ -66,7 +49,7 @@ bool Target::reached() const {
 
 bool Target::holdsRegistration() {
     std::unique_lock guard(probing, std::try_to_lock);
-    return !guard || registration != nullptr; // a probe under way holds one
+    return !guard || registration.has_value(); // a probe under way holds one
 }
 
 std::shared_ptr<Target> TargetPool::Get(const std::string &node, const std::string &transport) {

@@ -22,21 +22,6 @@ namespace dmi::exporter {
 
 using Clock = std::chrono::steady_clock;
 
-// A registration kept between probes. Unlike the browser's session, a failure is not
-// diagnosed: a probe of a dead host should cost one timeout, not a series of them.
-class Registration {
-public:
-    // Throws cli::DmiFailure.
-    explicit Registration(const cli::Connection &connection);
-    ~Registration();
-    Registration(const Registration &) = delete;
-    Registration &operator=(const Registration &) = delete;
-    DmiHandle handle() const { return handle_; }
-
-private:
-    DmiHandle handle_ = nullptr;
-};
-
 // An indication subscription at a target and the registration it is kept through.
 struct Subscribed {
     Subscribed(dmi::Session registered, dmi::SubscriptionOptions options)
@@ -52,9 +37,11 @@ public:
     const cli::Connection connection;
     const DmiUnsigned subscriberId; // the handle the provider delivers its indications with
 
-    // One probe at a time; it holds the lock while it uses `registration`.
+    // One probe at a time; it holds the lock while it uses `registration`. Unlike the browser's
+    // session, a failure to register is not diagnosed: a probe of a dead host should cost one
+    // timeout, not a series of them.
     std::mutex probing;
-    std::unique_ptr<Registration> registration;
+    std::optional<dmi::Session> registration;
 
     // The indications received, by kind and event class, for the target's probes.
     const std::shared_ptr<prometheus::Registry> indications;

@@ -76,8 +76,8 @@ TEST(StatusTable, CExpandsTheSameList) {
 
 TEST(BrowserStatusNames, NameEveryListedCode) {
     for (const auto &[name, value] : HeaderDefines()) {
-        ASSERT_NE(dmi::cli::StatusName(value), nullptr) << name;
-        EXPECT_EQ(dmi::cli::StatusName(value), name);
+        ASSERT_NE(DmiStatusName(value), nullptr) << name;
+        EXPECT_EQ(DmiStatusName(value), name);
     }
 }
 
