@@ -481,6 +481,27 @@ struct Wire<R> {
         return at;
     }
 
+    // Runs `step(field, at)` for each member up to the last one with pointers, at its aligned
+    // position: the ends of the members after it are not needed.
+    static constexpr std::size_t kLastPointer = std::apply(
+        [](const auto &...f) {
+            std::size_t i = 0, last = 0;
+            ((last = FieldWireOf<decltype(f)>::hasPointers ? i : last, ++i), ...);
+            return last;
+        },
+        Record<R>::fields);
+    template <class Step, std::size_t... I>
+    [[gnu::always_inline]] static void WalkTo(std::size_t at, Step &step, const R &r, std::index_sequence<I...>) {
+        ((at = AlignUp(at, FieldWireOf<decltype(std::get<I>(Record<R>::fields))>::alignment),
+          step(std::get<I>(Record<R>::fields), at),
+          at = I < kLastPointer ? FieldWireOf<decltype(std::get<I>(Record<R>::fields))>::End(std::get<I>(Record<R>::fields), at, r) : at),
+         ...);
+    }
+    template <class Step>
+    [[gnu::always_inline]] static void WalkToLastPointer(std::size_t at, Step step, const R &r) {
+        WalkTo(at, step, r, std::make_index_sequence<kLastPointer + 1>{});
+    }
+
     static void Check(const R &r) {
         ForEach(Record<R>::fields, [&](const auto &f) { FieldWireOf<decltype(f)>::Check(f, r); });
     }
@@ -504,10 +525,9 @@ struct Wire<R> {
             });
             return frontier;
         } else {
-            Walk(at, [&](const auto &f, std::size_t c) {
+            WalkToLastPointer(at, [&](const auto &f, std::size_t c) {
                 frontier = FieldWireOf<decltype(f)>::template Deferred<P>(f, e, c, frontier, r);
-                return FieldWireOf<decltype(f)>::End(f, c, r);
-            });
+            }, r);
             return frontier;
         }
     }
