@@ -78,8 +78,30 @@ struct Encoder {
     void PutChars(std::size_t at, const char *chars, std::size_t count) const {
         if (P != Pass::Write && ebcdic) {
             CopyToEbcdic(out + at, chars, count);
-        } else if (count != 0) {
+        } else if (count <= 16) {
+            CopyShort(out + at, chars, count);
+        } else {
             std::memcpy(out + at, chars, count);
+        }
+    }
+    // Most strings of a message are short: copied inline, as two overlapping loads and
+    // stores that read and write only the `count` octets.
+    [[gnu::always_inline]] static void CopyShort(std::uint8_t *to, const char *from, std::size_t count) {
+        const auto both = [&]<class U>(U) {
+            U head, tail;
+            std::memcpy(&head, from, sizeof head);
+            std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+            std::memcpy(to, &head, sizeof head);
+            std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+        };
+        if (count >= 8) {
+            both(std::uint64_t{});
+        } else if (count >= 4) {
+            both(std::uint32_t{});
+        } else if (count >= 2) {
+            both(std::uint16_t{});
+        } else if (count == 1) {
+            to[0] = static_cast<std::uint8_t>(from[0]);
         }
     }
     // Octets as they are, whatever the character set.

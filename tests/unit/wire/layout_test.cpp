@@ -69,6 +69,7 @@ DmiAttributeData MixedWidths(int i) {
         d.data.type = MIF_COUNTER64;
         d.data.value.counter64 = 0x1122334455667788ULL;
     } else if (i == 1) {
+        d.data.value.counter64 = 0xa5a5a5a5a5a5a5a5ULL; // octets past a 32-bit arm are not sent
         d.data.type = MIF_GAUGE;
         d.data.value.gauge = 9;
     } else {
@@ -220,6 +221,26 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "2a000000 00000000 00000000"}),
     [](const ::testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
+
+// Short strings take an inline copy by length: each length sends its characters, then fill.
+TEST(MessageLayoutOfStrings, EveryShortLengthSendsItsCharactersAndNoMore) {
+    char letters[] = "abcdefghijklmnopqrstu";
+    for (std::uint32_t n = 0; n <= 20; ++n) {
+        DmiString text{n, letters};
+        const Octets octets = EncodeMessage([&](NdrStream &s) {
+            PutRef(s, &text);
+            PutScalar(s, 0x11223344u);
+        });
+        Octets expected;
+        for (const std::uint32_t word : {n, 1u, n}) {
+            for (int shift = 0; shift < 32; shift += 8) expected.push_back(static_cast<std::uint8_t>(word >> shift));
+        }
+        expected.insert(expected.end(), letters, letters + n);
+        expected.resize((expected.size() + 3) / 4 * 4, 0);
+        for (const std::uint8_t octet : {0x44, 0x33, 0x22, 0x11}) expected.push_back(octet);
+        EXPECT_EQ(ToHex(octets), ToHex(expected)) << n;
+    }
+}
 
 // Two pointers that were one object at the sender are one object at the receiver.
 TEST(Aliasing, SharedStringDecodesToOneObject) {
