@@ -171,6 +171,35 @@ bool FullPointerTable::MarkFirst(const void *object) {
     return true;
 }
 
+// A type already seen repeating among the scanned keys is indexed from here on, its scanned
+// keys with it, rather than marked only to meet its next repeat and start the message again.
+void FullPointerTable::StartMarking() {
+    marking_ = true;
+    recentBitPages_.fill(kNoBitPage);
+    if (!indexed_ && indexedType_ == nullptr && repeated_ != nullptr) {
+        indexedType_ = repeated_;
+        recentPages_.fill({});
+        for (std::uint32_t id = 1; id <= kIdsScanned; ++id) {
+            const SentKey &scanned = scannedKeys_[id - 1];
+            if (scanned.type != indexedType_) continue;
+            IndexKey(scanned, id);
+        }
+    }
+    for (const SentKey &scanned : scannedKeys_) {
+        if (scanned.type != indexedType_ && !MarkFirst(scanned.object)) RaiseNeedsIndex(scanned.type);
+    }
+}
+
+void FullPointerTable::IndexKey(const SentKey &key, std::uint32_t id) {
+    while (((id - 1) >> kKeyBlockShift) >= sentKeys_.size()) {
+        sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
+        keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
+    }
+    KeyOf(id) = key;
+    AddSent(key, id);
+    hashedWithoutPage_ = true;
+}
+
 void FullPointerTable::RaiseNeedsIndex(TypeTag collided) {
     collided_ = collided;
     throw NeedsIndex{};
@@ -179,6 +208,7 @@ void FullPointerTable::RaiseNeedsIndex(TypeTag collided) {
 void FullPointerTable::IndexFromStart() noexcept {
     const bool oneType = !indexed_ && indexedType_ == nullptr && collided_ != nullptr;
     indexedType_ = oneType ? collided_ : nullptr;
+    repeated_ = nullptr;
     lastIndexed_ = SentSlot{};
     sentKeys_.clear();
     keysHeld_ = 0;
@@ -221,20 +251,19 @@ FullPointerTable::Reached FullPointerTable::Look(const void *object, TypeTag typ
             // The keys of a small message are compared one by one.
             if (idsGiven_ < kIdsScanned) {
                 for (std::uint32_t id = 1; id <= idsGiven_; ++id) {
-                    if (scannedKeys_[id - 1] == key) return Reached{id, false};
+                    if (scannedKeys_[id - 1] == key) {
+                        if (repeated_ == nullptr) repeated_ = type;
+                        return Reached{id, false};
+                    }
                 }
                 scannedKeys_[idsGiven_] = key;
                 return {++idsGiven_, true};
             }
-            if (!marking_) {
-                marking_ = true;
-                recentBitPages_.fill(kNoBitPage);
-                for (const SentKey &scanned : scannedKeys_) {
-                    if (scanned.type != indexedType_ && !MarkFirst(scanned.object)) RaiseNeedsIndex(scanned.type);
-                }
+            if (!marking_) StartMarking();
+            if (type != indexedType_) {
+                if (MarkFirst(object)) return {++idsGiven_, true};
+                RaiseNeedsIndex(type);
             }
-            if (MarkFirst(object)) return {++idsGiven_, true};
-            RaiseNeedsIndex(type);
         }
         if (!pagesAllowed_ && idsGiven_ >= kIdsBeforePages) {
             pagesAllowed_ = true;

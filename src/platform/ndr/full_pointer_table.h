@@ -146,7 +146,8 @@ private:
     // never the referent of another's pointer, so the marks still find every repeat of
     // theirs. A second mark met, or an object past the bitmaps' budget, has every id indexed
     // from the start. The first few ids are found by comparing keys, and marked only when a
-    // message has more.
+    // message has more; a type found repeating among those is indexed from then on instead
+    // (one shared object, a timestamp say, would otherwise start nearly every message again).
     static constexpr unsigned kBitShift = 2;
     using BitPage = std::array<std::uint64_t, (std::size_t{1} << (kPageShift - kBitShift)) / 64>;
 
@@ -164,6 +165,8 @@ private:
     // Marks the granule of `object`; false if it was marked. Raises NeedsIndex past the budget.
     bool MarkFirst(const void *object);
     [[noreturn]] void RaiseNeedsIndex(TypeTag collided);
+    void StartMarking();
+    void IndexKey(const SentKey &key, std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
     const Referent *FindSparse(std::uint32_t id) const noexcept;
@@ -182,6 +185,7 @@ private:
     bool marking_ = false;
     TypeTag indexedType_ = nullptr; // indexed while the others are marked
     TypeTag collided_ = nullptr;    // the type whose reach raised NeedsIndex; null for the budget
+    TypeTag repeated_ = nullptr;    // the first type found repeating among the scanned keys
     SentSlot lastIndexed_;          // the last key of indexedType_ reached, a repeat's usual case
     bool pagesAllowed_ = false;     // the keys hashed before pages were allowed have moved to them
     std::unordered_map<std::uintptr_t, std::unique_ptr<BitPage>> bitPages_;

@@ -103,6 +103,10 @@ TEST(FullPointerTable, ReachesAgreeWithAMapOfKeys) {
     struct Case {
         const char *name;
         std::vector<Key> keys;
+        int runs = 0; // the walks the message takes, where it matters
+    };
+    const auto first = [&](std::size_t count, TypeTag type) {
+        return all(std::vector<const void *>(near.begin(), near.begin() + count), type);
     };
     const Case cases[] = {
         {"a repeat first met after thousands of objects, then a new object of its type",
@@ -119,10 +123,24 @@ TEST(FullPointerTable, ReachesAgreeWithAMapOfKeys) {
              for (std::uint32_t n = 0; n < 40; ++n) keys.push_back({x, kArray, n % 20});
              return keys;
          }()},
+        // A type repeating among the first keys is indexed from there on, those keys with it.
+        {"a type repeats among the first keys, then its first objects far apart in time",
+         join(first(6, kRecord), join({{near[2], kRecord, 0}}, all(far, kArray, {{near[0], kRecord, 0}, {near[5], kRecord, 0},
+                                                                                  {near[2], kRecord, 0}, {far[9], kRecord, 0}}))),
+         1},
+        {"a type repeats among the first keys, another after marking",
+         join(first(6, kRecord), join({{near[4], kRecord, 0}}, all(far, kArray, {{near[1], kRecord, 0}, {far[3], kArray, 0}}))),
+         2},
+        {"two types repeat among the first keys",
+         join(first(4, kRecord), join({{near[1], kRecord, 0}, {far[0], kArray, 0}, {far[0], kArray, 0}},
+                                      all(far, kArray, {{near[3], kRecord, 0}, {far[2000], kArray, 0}}))),
+         2},
     };
     for (const Case &c : cases) {
         FullPointerTable table;
+        int runs = 0;
         table.RunWithIds([&] {
+            ++runs;
             std::map<Key, std::uint32_t> given;
             for (std::size_t i = 0; i < c.keys.size(); ++i) {
                 const Key &key = c.keys[i];
@@ -133,6 +151,7 @@ TEST(FullPointerTable, ReachesAgreeWithAMapOfKeys) {
             }
             EXPECT_EQ(table.IdsGiven(), given.size()) << c.name;
         });
+        if (c.runs != 0) EXPECT_EQ(runs, c.runs) << c.name;
     }
 }
 
