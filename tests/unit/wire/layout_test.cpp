@@ -224,8 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Short strings take an inline copy by length: each length sends its characters, then fill.
 TEST(MessageLayoutOfStrings, EveryShortLengthSendsItsCharactersAndNoMore) {
-    char letters[] = "abcdefghijklmnopqrstu";
-    for (std::uint32_t n = 0; n <= 20; ++n) {
+    char letters[80];
+    for (std::size_t i = 0; i < sizeof letters; ++i) letters[i] = static_cast<char>('!' + i);
+    for (std::uint32_t n = 0; n <= sizeof letters; ++n) {
         DmiString text{n, letters};
         const Octets octets = EncodeMessage([&](NdrStream &s) {
             PutRef(s, &text);
