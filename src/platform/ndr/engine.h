@@ -304,8 +304,9 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
             return frontier;
         } else {
             // The last element first: its zeroed span may pass the array's end, where the
-            // referents go. The others zero only their own stride, so each element's
-            // referents can follow it at once, in the order the deferred walk reaches them.
+            // referents go, and once it fits every stride before it does. The others zero
+            // only their own stride, so each element's referents can follow it at once, in
+            // the order the deferred walk reaches them.
             const std::size_t last = start + std::size_t{count - 1} * stride;
             if constexpr (Writes(P)) {
                 e.ZeroFill(first, start);
@@ -315,7 +316,8 @@ std::size_t PutArray(const Encoder &e, std::size_t frontier, const E *list, std:
             }
             for (std::size_t i = 0, c = start; i + 1 < count; ++i, c += stride) {
                 if constexpr (Writes(P)) {
-                    WriteFlat<P>(e, c, list[i]);
+                    e.PutZeros<stride>(c);
+                    W::template Flat<P>(e, c, list[i]);
                 } else if constexpr (W::hasChecks) {
                     W::Check(list[i]);
                 }
