@@ -51,6 +51,8 @@ template <class Tuple, class Step>
 
 template <Pass P, class T>
 std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value);
+template <Pass P, class T>
+std::size_t PutValueInline(const Encoder &e, std::size_t frontier, const T &value);
 template <class T>
 void GetWhole(NdrStream &s, T &value);
 
@@ -189,6 +191,25 @@ T *GetReferent(NdrStream &s, std::uint32_t id) {
     return object;
 }
 
+// A record whose only referents are arrays of characters, as a counted string is: its bound
+// is inlined where a pointer reaches it (a call per string cost a list of values a tenth
+// of its bound).
+template <class F>
+constexpr bool kHoldsOnlyCharacters = false;
+template <class R, class M>
+constexpr bool kHoldsOnlyCharacters<Member<R, M>> = !Wire<M>::hasPointers;
+template <class R>
+constexpr bool kHoldsOnlyCharacters<CountedArray<R, char>> = true;
+template <class T>
+constexpr bool kStringLike = [] {
+    if constexpr (DescribedRecord<T>) {
+        return std::apply([](const auto &...f) { return (kHoldsOnlyCharacters<std::remove_cvref_t<decltype(f)>> && ...); },
+                          Record<T>::fields);
+    } else {
+        return false;
+    }
+}();
+
 // A full pointer to a record or a union. Its flat part is the zero
 // that every flat part starts as; the id goes in when the referent is reached.
 template <class T>
@@ -207,7 +228,9 @@ struct Wire<T *> {
     template <Pass P>
     [[gnu::always_inline]] static std::size_t Deferred(const Encoder &e, std::size_t at, std::size_t frontier, const T *object) {
         if (object == nullptr) return frontier;
-        if constexpr (P == Pass::Bound) {
+        if constexpr (P == Pass::Bound && kStringLike<T>) {
+            return PutValueInline<P>(e, frontier, *object);
+        } else if constexpr (P == Pass::Bound) {
             return PutValue<P>(e, frontier, *object);
         } else {
             const FullPointerTable::Reached reached = e.table->Reach(object, kTypeTag<T>, 0);
@@ -555,8 +578,13 @@ struct Wire<R> {
 
 // A value whole, from `frontier`: its flat part at its alignment, then its deferred
 // referents. Returns where the next value may start.
+// PutValue is its outlined form, PutValueInline its form inlined where it is called.
 template <Pass P, class T>
 std::size_t PutValue(const Encoder &e, std::size_t frontier, const T &value) {
+    return PutValueInline<P>(e, frontier, value);
+}
+template <Pass P, class T>
+[[gnu::always_inline]] inline std::size_t PutValueInline(const Encoder &e, std::size_t frontier, const T &value) {
     const std::size_t at = AlignUp(frontier, Wire<T>::alignment);
     std::size_t end;
     if constexpr (Writes(P)) {
