@@ -116,12 +116,16 @@ void FullPointerTable::AddSent(const SentKey &key, std::uint32_t id) {
     ++sentCount_;
 }
 
-std::uint32_t FullPointerTable::NewId(const SentKey &key) {
-    // With one type indexed, the marked types' ids leave their keys unset.
-    while ((idsGiven_ >> kKeyBlockShift) >= sentKeys_.size()) {
+void FullPointerTable::HoldKeyOf(std::uint32_t id) {
+    while (((id - 1) >> kKeyBlockShift) >= sentKeys_.size()) {
         sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
         keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
     }
+}
+
+std::uint32_t FullPointerTable::NewId(const SentKey &key) {
+    // With one type indexed, the marked types' ids leave their keys unset.
+    HoldKeyOf(idsGiven_ + 1);
     KeyOf(++idsGiven_) = key;
     // The marked types' keys are still compared one by one while there are few.
     if (idsGiven_ <= kIdsScanned) scannedKeys_[idsGiven_ - 1] = key;
@@ -191,10 +195,7 @@ void FullPointerTable::StartMarking() {
 }
 
 void FullPointerTable::IndexKey(const SentKey &key, std::uint32_t id) {
-    while (((id - 1) >> kKeyBlockShift) >= sentKeys_.size()) {
-        sentKeys_.emplace_back(new SentKey[std::size_t{1} << kKeyBlockShift]); // left uninitialised
-        keysHeld_ = static_cast<std::uint32_t>(sentKeys_.size() << kKeyBlockShift);
-    }
+    HoldKeyOf(id);
     KeyOf(id) = key;
     AddSent(key, id);
     hashedWithoutPage_ = true;

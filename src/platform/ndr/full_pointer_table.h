@@ -167,6 +167,8 @@ private:
     [[noreturn]] void RaiseNeedsIndex(TypeTag collided);
     void StartMarking();
     void IndexKey(const SentKey &key, std::uint32_t id);
+    // Makes the block that holds the key of `id`.
+    void HoldKeyOf(std::uint32_t id);
     std::uint32_t NewId(const SentKey &key);
     void MoveHashedToPages();
     const Referent *FindSparse(std::uint32_t id) const noexcept;
