@@ -107,7 +107,8 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> startLog;
     std::unique_ptr<Database> database = StartDatabase(options->database, &startLog);
-    for (const std::string &line : startLog) log(database ? LogLevel::kInfo : LogLevel::kError, line);
+    // Each line is something the start left out (a MIF file, stored data): a warning at least.
+    for (const std::string &line : startLog) log(database ? LogLevel::kWarning : LogLevel::kError, line);
     if (!database) return 1;
 
     Registrations registrations(options->maxRegistrations, options->registrationIdle,

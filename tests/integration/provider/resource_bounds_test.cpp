@@ -156,7 +156,7 @@ TEST_F(ResourceBoundsTest, TheRowsOfATableAreBoundedByTheSetting) {
     std::ofstream(mifs.path() + "/b.mif") << table(5, 3);
     ProviderProcess provider(directory->path(), {"--max-rows", "2", "--mif-dir", mifs.path()});
     ASSERT_TRUE(provider.running()) << provider.Log();
-    EXPECT_TRUE(provider.WaitForLog("b.mif: line")) << provider.Log();
+    EXPECT_TRUE(provider.WaitForLog("warning: b.mif: line")) << provider.Log(); // seen at the usual log level
     EXPECT_NE(provider.Log().find("too many rows"), std::string::npos) << provider.Log();
     DmiHandle h = nullptr;
     ASSERT_EQ(Register(provider, "ncalrpc", &h), 0u);
