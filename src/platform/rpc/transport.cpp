@@ -42,10 +42,13 @@ RpcStatus Connect(Protseq p, const std::string &host, const std::string &endpoin
 
 RpcStatus ReopenTcp(Listener &l);
 RpcStatus ReopenLocal(Listener &l);
+void HoldTcpPort(Listener &l) noexcept;
 
 void CloseListener(Listener &l) noexcept {
     if (!l.path.empty() && l.socket) ::unlink(l.path.c_str());
+    const bool heldOpen = l.protseq == Protseq::Tcp && l.socket;
     l.socket.reset();
+    if (heldOpen) HoldTcpPort(l);
 }
 
 RpcStatus ReopenListener(Listener &l) {

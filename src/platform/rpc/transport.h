@@ -30,6 +30,9 @@ struct Listener {
     std::string endpoint; // the port number or the socket name
     std::string address;  // the address it is bound to: "::" and "0.0.0.0" stand for all
     Socket socket;
+    // A closed TCP listener's port, bound and not listening: callers are refused, and nobody
+    // else takes the port (as a caller's own connection could) before it listens again.
+    Socket held;
     std::string path;     // the unix socket's file, removed with the listener
     Listener() = default;
     Listener(Listener &&) = default;

@@ -35,7 +35,8 @@ RpcStatus ConnectOne(const addrinfo &ai, Deadline deadline, Socket &out) {
     return RPC_S_OK;
 }
 
-RpcStatus BindListen(int family, const char *address, std::uint16_t port, bool dualStack, Listener &out) {
+// A socket bound to `address` and `port`, not yet listening.
+RpcStatus Bind(int family, const char *address, std::uint16_t port, bool dualStack, Socket &out) {
     Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) return RPC_S_CANT_CREATE_ENDPOINT;
     int one = 1;
@@ -59,8 +60,16 @@ RpcStatus BindListen(int family, const char *address, std::uint16_t port, bool d
     }
     if (::bind(s.fd(), reinterpret_cast<sockaddr *>(&ss), len) != 0)
         return errno == EADDRINUSE ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
+    out = std::move(s);
+    return RPC_S_OK;
+}
+
+RpcStatus BindListen(int family, const char *address, std::uint16_t port, bool dualStack, Listener &out) {
+    Socket s;
+    if (RpcStatus status = Bind(family, address, port, dualStack, s); status != RPC_S_OK) return status;
     if (::listen(s.fd(), SOMAXCONN) != 0) return RPC_S_CANT_CREATE_ENDPOINT;
-    len = sizeof ss;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
     getsockname(s.fd(), reinterpret_cast<sockaddr *>(&ss), &len);
     std::uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
@@ -69,6 +78,16 @@ RpcStatus BindListen(int family, const char *address, std::uint16_t port, bool d
     out.endpoint = std::to_string(bound);
     out.socket = std::move(s);
     return RPC_S_OK;
+}
+
+// The family and dual-stack choice of a listener's address, as it was bound.
+struct Family {
+    int family;
+    bool dual;
+};
+Family FamilyOf(const Listener &l) {
+    const bool v6 = l.address.find(':') != std::string::npos;
+    return {v6 ? AF_INET6 : AF_INET, l.address == "::" || l.address.rfind("::ffff:", 0) == 0};
 }
 
 } // namespace
@@ -122,10 +141,18 @@ RpcStatus ListenTcp(const std::string &where, const std::string &portText, std::
 }
 
 RpcStatus ReopenTcp(Listener &l) {
-    std::uint16_t port = std::uint16_t(std::stoi(l.endpoint));
-    bool v6 = l.address.find(':') != std::string::npos;
-    bool dual = l.address == "::" || l.address.rfind("::ffff:", 0) == 0;
-    return BindListen(v6 ? AF_INET6 : AF_INET, l.address.c_str(), port, dual, l);
+    if (l.held && ::listen(l.held.fd(), SOMAXCONN) == 0) {
+        l.socket = std::move(l.held);
+        return RPC_S_OK;
+    }
+    l.held.reset();
+    const Family f = FamilyOf(l);
+    return BindListen(f.family, l.address.c_str(), std::uint16_t(std::stoi(l.endpoint)), f.dual, l);
+}
+
+void HoldTcpPort(Listener &l) noexcept {
+    const Family f = FamilyOf(l);
+    Bind(f.family, l.address.c_str(), std::uint16_t(std::stoi(l.endpoint)), f.dual, l.held);
 }
 
 std::string PeerAddressText(int fd) {

@@ -1,4 +1,8 @@
 // Calls between our client and our server over both transports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,6 +230,28 @@ TEST_P(RpcCall, StopLetsCallsInFlightCompleteThenRefusesNewOnes) {
     // Listening again serves on the same endpoint.
     ASSERT_EQ(server_->Listen(1, 4), RPC_S_OK);
     EXPECT_EQ(Call(binding_, kNull, {}), RPC_S_OK);
+}
+
+// A stopped server keeps its TCP port, refusing callers on it, so that listening again finds
+// it free: released, it could be taken meanwhile (a caller's connection took it as its own
+// local port once, and the restart failed with RPC_S_DUPLICATE_ENDPOINT).
+TEST(RpcServerRestart, AStoppedServerKeepsItsPortAndListensOnItAgain) {
+    SettingsScope settings;
+    std::unique_ptr<Server> server = StartEchoServer(Protseq::Tcp, 4);
+    ASSERT_NE(server, nullptr);
+    BindingRef binding = BindingTo(*server, Protseq::Tcp);
+    ASSERT_NE(binding, nullptr);
+    ASSERT_EQ(server->StopListening(), RPC_S_OK);
+    ASSERT_EQ(server->WaitForStop(), RPC_S_OK);
+    Socket other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(std::stoi(binding->address().endpoint)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "the port was free to take";
+    EXPECT_EQ(Call(binding, kNull, {}), RPC_S_SERVER_UNAVAILABLE);
+    ASSERT_EQ(server->Listen(1, 4), RPC_S_OK);
+    EXPECT_EQ(Call(binding, kNull, {}), RPC_S_OK);
 }
 
 TEST_P(RpcCall, ACallerInATightLoopLeavesTheThreadToOthersAndToAStop) {
